@@ -52,10 +52,17 @@ test-fuzz: build-fuzz
 
 test: test-normal test-asan test-fuzz
 
-# Every fuzz target for MINUTES minutes.
+# Every fuzz target for MINUTES minutes; with RUNS=N for N executions each instead (FUZZ_TARGETS
+# picks targets by a ctest regular expression, e.g. FUZZ_TARGETS='asn1|verify').
+FUZZ_TARGETS ?= .
 fuzz: build-fuzz
+ifdef RUNS
+	TESSORA_FUZZ_RUNS=$(RUNS) ctest --test-dir $(FUZZ_BUILD) -L '^fuzz$$' -R '$(FUZZ_TARGETS)' \
+	  --output-on-failure -j 2 --timeout 604800
+else
 	TESSORA_FUZZ_SECONDS=$$(( $(MINUTES) * 60 )) ctest --test-dir $(FUZZ_BUILD) -L '^fuzz$$' \
-	  --output-on-failure -j 2 --timeout $$(( $(MINUTES) * 60 + 600 ))
+	  -R '$(FUZZ_TARGETS)' --output-on-failure -j 2 --timeout $$(( $(MINUTES) * 60 + 600 ))
+endif
 
 demo: build
 	./tools/demo.sh $(BUILD)

@@ -1,6 +1,7 @@
 // Certificate contexts over the DER bytes, decoded with OpenSSL 3: creation, references,
 // properties, name rendering, extension decoding and validity checks. OpenSSL's decoding
 // failures become CRYPT_E_ASN1_BADTAG here and nowhere else.
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -22,7 +23,13 @@ using cert_internal::UnixSecondsToFileTime;
 namespace {
 
 // The one place where an OpenSSL decoding failure becomes a platform error.
-void SetDecodeError() { SetLastErrorCode(CRYPT_E_ASN1_BADTAG); }
+// A refused encoding is reported as CRYPT_E_ASN1_BADTAG alone: what OpenSSL queued on the way (its
+// reasons, with their strings) is dropped, so that it neither stays allocated in the thread nor
+// reads as the cause of a later, unrelated failure.
+void SetDecodeError() {
+    ERR_clear_error();
+    SetLastErrorCode(CRYPT_E_ASN1_BADTAG);
+}
 
 std::string OidText(const ASN1_OBJECT* object) {
     char buffer[128];

@@ -18,25 +18,31 @@ namespace {
 
 constexpr size_t kMaxFiles = 4;
 
+// On tmpfs where there is one: the target spends its time in file system calls.
 const ProviderFolders& Folders() {
-    static test_shell::TempDir root;
+    static const test_shell::TempDir root(std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                                    : "");
     static const ProviderFolders folders{(root.path() / "system").string(),
                                          (root.path() / "user").string()};
     return folders;
 }
 
-void WriteFiles(std::string_view input) {
+std::string FilePath(size_t index) {
     const ProviderFolders& folders = Folders();
-    for (const std::string& folder : {folders.system, folders.user}) {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    }
-    for (size_t index = 0; index < kMaxFiles && !input.empty(); ++index) {
+    return (index < 2 ? folders.system : folders.user) + "/" +
+           std::string(1, static_cast<char>('a' + index)) + ".conf";
+}
+
+// The folders stay; each input rewrites the files it holds and removes the others.
+void WriteFiles(std::string_view input) {
+    for (size_t index = 0; index < kMaxFiles; ++index) {
+        if (input.empty() && index > 0) {
+            std::filesystem::remove(FilePath(index));
+            continue;
+        }
         const size_t end = input.find('\0');
         const std::string_view content = input.substr(0, end);
-        const std::string& folder = index < 2 ? folders.system : folders.user;
-        std::ofstream(folder + "/" + std::string(1, static_cast<char>('a' + index)) + ".conf",
-                      std::ios::binary)
+        std::ofstream(FilePath(index), std::ios::binary)
             .write(content.data(), static_cast<std::streamsize>(content.size()));
         input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     }
@@ -46,7 +52,8 @@ void WriteFiles(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::PrepareEnvironment();
-    Folders();
+    for (const std::string& folder : {Folders().system, Folders().user})
+        std::filesystem::create_directories(folder);
     return 0;
 }
 

@@ -3,7 +3,8 @@
 #   run-fuzzer.sh replay BINARY TARGET CORPUS SOURCE_DIR
 #     every seed (corpus/CORPUS) and every kept reproducer (regressions/TARGET) once, no fuzzing;
 #   run-fuzzer.sh fuzz BINARY TARGET CORPUS SOURCE_DIR WORK_DIR
-#     libFuzzer for TESSORA_FUZZ_SECONDS (default 60) from the seeds, new inputs kept in WORK_DIR.
+#     libFuzzer for TESSORA_FUZZ_SECONDS (default 60) from the seeds, new inputs kept in WORK_DIR;
+#     with TESSORA_FUZZ_RUNS set, for that many executions instead (no time limit).
 #     A finding fails the run, and its reproducer is copied to regressions/TARGET, where every
 #     later test run replays it.
 set -euo pipefail
@@ -22,7 +23,12 @@ work="$6/$target"
 seconds=${TESSORA_FUZZ_SECONDS:-60}
 mkdir -p "$work/corpus" "$work/artifacts"
 rm -f "$work/artifacts"/*
-options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
+if [ -n "${TESSORA_FUZZ_RUNS:-}" ]; then
+  limit=(-runs="$TESSORA_FUZZ_RUNS")
+else
+  limit=(-max_total_time="$seconds")
+fi
+options=("${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
          -artifact_prefix="$work/artifacts/")
 [ -f "$source_dir/dict/$corpus.dict" ] && options+=(-dict="$source_dir/dict/$corpus.dict")
 

@@ -17,12 +17,14 @@
 
 namespace test_shell {
 
-// A folder of its own, removed with everything in it when the object goes.
+// A folder of its own (in `parent`, by default the temporary folder), removed with everything in
+// it when the object goes.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tessora-test-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& parent = {}) {
+        std::string pattern = ((parent.empty() ? std::filesystem::temp_directory_path() : parent) /
+                               "tessora-test-XXXXXX")
+                                  .string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
