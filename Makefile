@@ -2,12 +2,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TIDY_BUILD ?= build-tidy
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # make fuzz: minutes per fuzz target
 MINUTES    ?= 10
 
-.PHONY: all deps npm build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz demo demo-browser package bench soak format clean
+.PHONY: all deps npm build build-asan build-fuzz tidy test test-normal test-asan test-fuzz fuzz demo demo-browser package bench soak format clean
 
 all: build
 
@@ -50,6 +51,15 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	TESSORA_FUZZ_SECONDS=60 ctest --test-dir $(FUZZ_BUILD) -L '^fuzz$$' --output-on-failure -j 2
 
+# clang-tidy (.clang-tidy) over every source, tests and tools included, from the compile commands
+# of a clang-configured build (nothing is built there). Any finding fails; units found clean are
+# remembered, so a second run checks only what changed.
+$(TIDY_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+
+tidy: deps $(TIDY_BUILD)/build.ninja
+	./scripts/tidy.py $(TIDY_BUILD) --jobs $(JOBS)
+
 test: test-normal test-asan test-fuzz
 
 # Every fuzz target for MINUTES minutes; with RUNS=N for N executions each instead (FUZZ_TARGETS
@@ -87,4 +97,4 @@ format:
 	find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TIDY_BUILD)

@@ -102,7 +102,8 @@ void GetCertValidityText(const uint8_t* pbyCert, int nCertSize, char16_t** ppwsz
         return;
     }
     char* pszInfo = reinterpret_cast<char*>(pszInfoContent.get());
-    std::snprintf(pszInfo, nInfoSize, "%s;%s", szNotBefore, szNotAfter);
+    static_cast<void>(
+        std::snprintf(pszInfo, nInfoSize, "%s;%s", szNotBefore, szNotAfter));  // sized above
     uint32_t dwCharCount = 0;
     const HRESULT hResult = UTF8ToUTF16(pszInfo, ppwszText, &dwCharCount);
     if (FAILED(hResult)) {

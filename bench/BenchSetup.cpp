@@ -36,6 +36,7 @@ RsaSetup::RsaSetup(const std::string& common_name) {
         "openssl pkcs12 -export -inkey " +
         f + "key.pem' -in " + f + "cert.pem' -name bench -passout pass: -out " + f +
         "bench.p12' && " + "pk12util -i " + f + "bench.p12' -d '" + db + "' -W ''";
+    // NOLINTNEXTLINE(cert-env33-c): the set-up a user would type, from fixed arguments
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -48,7 +49,7 @@ SoftTokenSetup::SoftTokenSetup(const std::string& common_name, const std::string
     const std::string init = "XDG_CONFIG_HOME='" + folder.string() + "' '" +
                              TESSORA_SOFTTOKEN_PATH + "' init --name '" + common_name +
                              "' >/dev/null 2>&1";
-    if (std::system(init.c_str()) != 0) return;
+    if (std::system(init.c_str()) != 0) return;  // NOLINT(cert-env33-c): the tool as a user runs it
     std::ifstream in(token / "state");
     std::stringstream state;
     for (std::string line; std::getline(in, line);) {

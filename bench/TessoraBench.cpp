@@ -32,6 +32,11 @@ namespace {
 constexpr int kTimeoutMs = 30000;
 const std::string kRequest = R"({"function":"GetVersion","params":[],"randomId":"1"})";
 
+double Millis(const struct timespec& t0, const struct timespec& t1) {
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+           static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
 // Process start to exit around one request, in microseconds; negative on failure.
 double OneShotMicros(const char* program) {
     struct timespec t0 {
@@ -44,7 +49,7 @@ double OneShotMicros(const char* program) {
         host.Finish(kTimeoutMs) != 0)
         return -1;
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    return (t1.tv_sec - t0.tv_sec) * 1e6 + (t1.tv_nsec - t0.tv_nsec) / 1e3;
+    return Millis(t0, t1) * 1e3;
 }
 
 double MedianStartMillis(const char* program, int runs) {
@@ -73,12 +78,8 @@ double RequestsPerSecond(const char* program, int requests) {
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (host.Finish(kTimeoutMs) != 0) return -1;
-    const double seconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    const double seconds = Millis(t0, t1) / 1e3;
     return requests / seconds;
-}
-
-double Millis(const struct timespec& t0, const struct timespec& t1) {
-    return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
 }
 
 double Median(std::vector<double> samples) {
@@ -93,6 +94,7 @@ double MedianCommandMillis(const std::string& command, int runs) {
         struct timespec t0 {
         }, t1{};
         clock_gettime(CLOCK_MONOTONIC, &t0);
+        // NOLINTNEXTLINE(cert-env33-c): times whole commands, shell included, as a user runs them
         if (std::system(command.c_str()) != 0) return -1;
         clock_gettime(CLOCK_MONOTONIC, &t1);
         samples.push_back(Millis(t0, t1));
@@ -110,7 +112,7 @@ long IdleResidentKiB(const char* program) {
         return -1;
     std::ifstream status("/proc/" + std::to_string(host.pid()) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
     if (host.Finish(kTimeoutMs) != 0) return -1;
     return kib;
 }
@@ -265,8 +267,8 @@ void PrintMillis(const std::string& label, double host, double anchor) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 200;
+    const int requests = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 20000;
     if (runs <= 0 || requests <= 0) {
         std::fprintf(stderr, "usage: tessora-bench [RUNS] [REQUESTS]\n");
         return 2;
@@ -293,10 +295,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::printf("%-52s %11.2f MiB %10.2f MiB %7.2fx\n", "resident memory after one GetVersion",
-                host_rss / 1024.0, echo_rss / 1024.0, static_cast<double>(host_rss) / echo_rss);
+                static_cast<double>(host_rss) / 1024, static_cast<double>(echo_rss) / 1024,
+                static_cast<double>(host_rss) / static_cast<double>(echo_rss));
 
-    constexpr size_t kMiB = 1024 * 1024;
-    const std::string message = Letters(512 * 1024);
+    constexpr size_t kMiB = size_t{1024} * 1024;
+    const std::string message = Letters(size_t{512} * 1024);
     const RsaSetup rsa("Bench Signer");
     const double rsa_host = rsa.ok ? RsaWholeProcessMillis(rsa, message, 5) : -1;
     const double rsa_openssl = rsa.ok ? OpensslCmsMillis(rsa, message, 5) : -1;

@@ -62,7 +62,7 @@ std::vector<Request> Cycle(long n) {
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 
@@ -84,7 +84,7 @@ int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
             check = true;
-        else if ((total = std::atol(argv[i])) <= kWarmUpRequests) {
+        else if ((total = std::strtol(argv[i], nullptr, 10)) <= kWarmUpRequests) {
             std::fprintf(stderr, "usage: tessora-soak [REQUESTS (more than %ld)] [--check]\n",
                          kWarmUpRequests);
             return 2;
@@ -132,7 +132,7 @@ int main(int argc, char* argv[]) {
                     warm_fds = fds;
                 }
                 std::printf("%10ld %12ld %12ld %10ld\n", sent, rss, fds, failures);
-                std::fflush(stdout);
+                static_cast<void>(std::fflush(stdout));  // progress only
             }
         }
     }

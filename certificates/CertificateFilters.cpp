@@ -266,7 +266,7 @@ void RemoveAllCertificates(CertificateSet& vtrSet) {
 }
 
 HRESULT FilterCertificates(const CERTIFICATE_FILTER* pFilter, CertificateSet& vtrOut,
-                           CertificateSet vtrIn) {
+                           const CertificateSet& vtrIn) {
     TRACE_SCOPE();
     static const CERTIFICATE_FILTER kNoFilter = {};
     HRESULT hResult = VELK_OK;

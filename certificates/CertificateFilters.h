@@ -58,7 +58,7 @@ HRESULT CheckCertificateAgainstFilter(PCCERT_CONTEXT pCertContext,
 
 // Appends duplicates of the certificates of vtrIn that pass every check to vtrOut.
 HRESULT FilterCertificates(const CERTIFICATE_FILTER* pFilter, CertificateSet& vtrOut,
-                           CertificateSet vtrIn);
+                           const CertificateSet& vtrIn);
 HRESULT ExtractCertificatesFromStore(HCERTSTORE hStore, CertificateSet& vtrOut);
 HRESULT ExtractCertificatesFromLocalStore(CertificateSet& vtrOut);
 HRESULT FilterCertificatesfromLocalStore(const CERTIFICATE_FILTER* pFilter, CertificateSet& vtrOut);

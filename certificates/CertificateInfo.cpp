@@ -29,7 +29,6 @@ HRESULT NameToString(const CERT_NAME_BLOB* pName, DWORD dwStrType, char16_t** pp
         FAILED_STEP_W(kUnit, "CertNameToStr", hResult, "0 == dwCount");
         goto Exit;
     }
-    hResult = VELK_OK;
     TRACE_INFO("CertNameToStr size: %u", dwCount);
 
     lpwszName = static_cast<char16_t*>(std::calloc(dwCount + 1, sizeof(char16_t)));
@@ -128,7 +127,6 @@ HRESULT GetCertKeyProviderParam(PCCERT_CONTEXT pCertContext, DWORD dwParam, char
                       "FALSE == bRetCode");
         goto Exit;
     }
-    hResult = VELK_OK;
     OK_STEP_W(kUnit, "CryptAcquireCertificatePrivateKey");
 
     hResult = GetProviderInfo(hProv, dwParam, &pbValue, &cbValue);
@@ -192,7 +190,6 @@ HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, char16_t** ppwszCN, DWORD* pdwLen
         FAILED_STEP_W(kUnit, "CertGetNameString", hResult, "0 == dwCount");
         goto Exit;
     }
-    hResult = VELK_OK;
     lpwszCN = static_cast<char16_t*>(std::calloc(dwCount + 1, sizeof(char16_t)));
     if (NULL == lpwszCN) {
         hResult = E_OUTOFMEMORY;

@@ -118,7 +118,7 @@ HRESULT ConvertBinaryDataToString(char16_t** ppwszText, uint32_t dwCount, const 
                     static_cast<unsigned>(E_OUTOFMEMORY));
         return E_OUTOFMEMORY;
     }
-    for (uint32_t i = 0; i < dwCount; ++i) {
+    for (size_t i = 0; i < dwCount; ++i) {
         const uint8_t b = pbData[nReverse == 1 ? dwCount - 1 - i : i];
         text[2 * i] = static_cast<char16_t>(HexDigit(b >> 4));
         text[2 * i + 1] = static_cast<char16_t>(HexDigit(b));

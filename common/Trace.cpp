@@ -133,12 +133,13 @@ std::string VFormat(const char* format, va_list args) {
     if (n < 0) return std::string();
     if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
     std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
+    static_cast<void>(std::vsnprintf(out.data(), out.size(), format, args));  // n, measured above
     out.resize(static_cast<size_t>(n));
     return out;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so the compiler checks every format it is given
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -215,6 +216,7 @@ void RefreshControl() {
 
 void Emit(const std::string& text) { EmitWithPriority(LOG_INFO, text); }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so the compiler checks every trace line's format
 void EmitFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -265,7 +265,7 @@ bool CCertificateList::OnKeyDown(guint nKey) {
     }
     const int nPage = std::max(nVisible - 1, 1);
     const int nCurrent = m_nCurSel < 0 ? 0 : m_nCurSel;
-    int nNext = nCurrent;
+    int nNext = 0;  // every key handled below sets it
     switch (nKey) {
         case GDK_KEY_Up:
         case GDK_KEY_KP_Up:

@@ -431,11 +431,13 @@ int ConvertJSONToResponseMsg(const char* pszFuncName, const char* pszRandomId, c
     }
     OK_STEP(kUnit, "New memory");
     if (bHaveRandomId) {
-        snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponseWithId,
-                 strFuncName.c_str(), NTE_INTERNAL_ERROR, strRandomId.c_str());
+        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1,
+                                   kErrorResponseWithId, strFuncName.c_str(), NTE_INTERNAL_ERROR,
+                                   strRandomId.c_str()));  // nLength, measured above
     } else {
-        snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponse,
-                 strFuncName.c_str(), NTE_INTERNAL_ERROR);
+        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponse,
+                                   strFuncName.c_str(),
+                                   NTE_INTERNAL_ERROR));  // nLength, measured above
     }
 
 Exit:

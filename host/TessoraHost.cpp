@@ -37,7 +37,7 @@ int wmain(int, char*[]) {
     OpenProtocolDescriptors();
     // A browser that closes its end makes the next write fail with EPIPE, so the loop ends and
     // the agent is destroyed, instead of the process dying from the signal.
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));  // fails only for an invalid signal number
 
     g_hInstance = GetModuleHandleW(nullptr);
     if (NULL == g_hInstance) {

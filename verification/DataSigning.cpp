@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "common/Conversions.h"
+#include "common/OpenSslPtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "common/OpenSslPtr.h"
 #include "verification/PKCS7SignedDataOperations.h"
 #include "verification/SMFileCertOperations.h"
 #include "verification/VerifyCommon.h"
@@ -41,6 +41,8 @@ constexpr uint8_t kCurveGy[] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 
                                 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), GM/T 0003.2 section 5.5.
+// Named as its step lines are (traces are searched by that name).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 bool _SM2_CalculateDefaultZValue(const uint8_t* pbyX, const uint8_t* pbyY, uint8_t* pbyZ) {
     EvpMdCtxPtr pCtx(EVP_MD_CTX_new());
     unsigned int nZSize = 0;
@@ -87,8 +89,8 @@ bool SM2_verify_ex(const uint8_t* pbyDigest, const uint8_t* pbyRawSignatureRS, c
     BignumPtr pR(BN_bin2bn(pbyRawSignatureRS, kSM2CoordinateSize, nullptr));
     BignumPtr pS(BN_bin2bn(pbyRawSignatureRS + kSM2CoordinateSize, kSM2CoordinateSize, nullptr));
     if (!pR || !pS || ECDSA_SIG_set0(pSig.get(), pR.get(), pS.get()) != 1) return false;
-    pR.release();  // owned by the signature now
-    pS.release();
+    static_cast<void>(pR.release());  // owned by the signature now
+    static_cast<void>(pS.release());
     unsigned char* pbyEncoded = nullptr;
     const int nDERSigSize = i2d_ECDSA_SIG(pSig.get(), &pbyEncoded);
     OpenSslBytesPtr pbyDERSig(pbyEncoded);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/OpenSslPtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "verification/CertificateOperations.h"
-#include "common/OpenSslPtr.h"
 #include "verification/VerifyCommon.h"
 
 static constexpr char kUnit[] = "SMFileCertOperations";
@@ -18,6 +18,8 @@ namespace {
 constexpr int kSM2CoordinateSize = 32;
 
 // Writes a coordinate as exactly 32 big-endian bytes; a larger value is refused.
+// Named as its step lines are (traces are searched by that name).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 bool _SM2_GetBNBytes(const BIGNUM* pBN, uint8_t* pbyOut) {
     return BN_bn2binpad(pBN, pbyOut, kSM2CoordinateSize) == kSM2CoordinateSize;
 }

@@ -242,7 +242,8 @@ struct NssCertPlatform::Hash {
 NssCertPlatform::NssCertPlatform(std::string database_dir)
     : database_dir_(std::move(database_dir)) {}
 
-NssCertPlatform::~NssCertPlatform() { ReleaseResources(); }
+// Qualified: a destructor runs this class's own release, whatever a derived class would add.
+NssCertPlatform::~NssCertPlatform() { NssCertPlatform::ReleaseResources(); }
 
 bool NssCertPlatform::EnsureStarted() {
     if (context_) return true;

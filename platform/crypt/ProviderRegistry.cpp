@@ -93,7 +93,7 @@ static std::string ReadRegularFile(const std::string& path, std::string* content
 std::string ReadProviderFile(const std::string& path, ProviderEntry* entry) {
     entry->file = path;
     std::string content;  // an empty file reads as nothing and then lacks name=
-    const std::string problem = ReadRegularFile(path, &content);
+    std::string problem = ReadRegularFile(path, &content);
     if (!problem.empty()) return problem;
     bool has_name = false;
     bool has_library = false;

@@ -123,7 +123,7 @@ std::string SkfStatusText(ULONG status) {
     if (status == kSkfMissingEntryPoint) return "not exported by the library";
     if (status == kSkfMalformedOutput) return "malformed answer of the library";
     char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", status);
+    static_cast<void>(std::snprintf(number, sizeof number, "0x%08X", status));  // 10 characters
     for (const auto& entry : kNames) {
         if (entry.sar == status) return std::string(entry.name) + " (" + number + ")";
     }

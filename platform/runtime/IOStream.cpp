@@ -73,7 +73,7 @@ bool WriteAll(int fd, struct iovec* parts, int count) {
 // dozens of turns between writer and reader. Before the first large frame in either direction
 // the pipe is widened to 1 MiB, the most an unprivileged process may ask for by default. On a
 // file or a terminal, or beyond the system's limit, the request fails and nothing changes.
-constexpr size_t kLargeFrame = 64 * 1024;
+constexpr size_t kLargeFrame = size_t{64} * 1024;
 constexpr int kWidePipeSize = 1024 * 1024;
 
 void WidenPipeOnce(int fd, size_t frame_size, bool* widened) {

@@ -170,8 +170,7 @@ TEST_F(AgentSigningTest, ValidityOutsideTheUsualRangeHasADefinedText) {
             struct tm utc = {};
             gmtime_r(&t, &utc);
             char text[32];
-            strftime(text, sizeof text, "%Y-%m-%d", &utc);
-            return std::string(text);
+            return std::string(text, strftime(text, sizeof text, "%Y-%m-%d", &utc));
         };
         EXPECT_EQ(Info(u"ValidFrom").substr(0, 10), day(c.not_before_days));
         EXPECT_EQ(Info(u"ValidTo").substr(0, 10), day(c.not_after_days));

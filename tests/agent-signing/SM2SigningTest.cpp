@@ -52,9 +52,9 @@ struct RawSignatureCase {
     Bytes r_head, s_head;
     Bytes outer;  // OCTET STRING and SEQUENCE headers
     Bytes r_header;
-    size_t r_dropped;
+    std::ptrdiff_t r_dropped;
     Bytes s_header;
-    size_t s_dropped;
+    std::ptrdiff_t s_dropped;
 };
 
 void PrintTo(const RawSignatureCase& c, std::ostream* os) { *os << c.name; }

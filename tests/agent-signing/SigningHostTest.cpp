@@ -155,7 +155,7 @@ TEST_F(SigningHostTest, ValidityIsGivenInTheLocalTimeZone) {
             struct tm local = {};
             localtime_r(&t, &local);
             char expected[32];
-            strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+            ASSERT_NE(0u, strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local));
             EXPECT_EQ(host.Call("GetSignCertInfo", {JsonString(bound.type)}).result, expected)
                 << tz << " " << bound.type;
         }
@@ -255,7 +255,8 @@ TEST_F(SigningHostTest, RefusedSigningRequestsAreDescribedInEnglishAndChinese) {
                 host.Call("SignMsgPKCS7", {JsonString(c.source), JsonString(c.hash), "true"});
             EXPECT_EQ(r.errorcode, c.code) << c.name;
             char number[16];
-            std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(c.code));
+            static_cast<void>(
+                std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(c.code)));
             EXPECT_EQ(host.Call("GetLastErrorDesc", {}).result,
                       std::string(chinese ? c.chinese : c.english) + "\n(0x" + number + ")")
                 << c.name;

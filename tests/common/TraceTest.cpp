@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ TEST(Trace, ControlFileSwitchesFlagsAndFileSinkAndKeepsLastError) {
     ASSERT_NE(nullptr, mkdtemp(dir_template));
     const std::string dir = dir_template;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, system(("mkdir -p " + dir + "/tessora").c_str()));
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/tessora"));
     const std::string log = dir + "/trace.log";
     std::ofstream(dir + "/tessora/trace.conf") << "flags 0x5\nsink file " << log << "\n";
 
@@ -62,7 +63,7 @@ TEST(Trace, ControlFileSwitchesFlagsAndFileSinkAndKeepsLastError) {
     trace::RefreshControl();
     EXPECT_FALSE(trace::IsEnabled(trace::kFlagInfo));
     trace::Stop();
-    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

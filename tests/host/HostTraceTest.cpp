@@ -22,7 +22,7 @@ using test_shell::TempDir;
 int Trace(const fs::path& runtime_dir, const std::string& arguments) {
     const std::string command = "XDG_RUNTIME_DIR='" + runtime_dir.string() + "' '" +
                                 TESSORA_TRACE_PATH + "' " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str());
+    return std::system(command.c_str());  // NOLINT(cert-env33-c): the tool as a user runs it
 }
 
 TEST(HostTrace, FlagsAndFileSinkSwitchWhileTheHostRuns) {

@@ -273,8 +273,9 @@ TEST_F(SkfProvidersTest, ProvidersAreTheRegisteredOnes) {
 // opens its container again.
 TEST_F(SkfProvidersTest, ContainersAreTheEccContainersOfPresentDevices) {
     const auto [key, cert] = token_.WriteKeyPair("sign", signer_);
-    auto container = [&](const std::string& device, const std::string& app, const std::string& name,
-                         int type) {
+    // Copies: C++20 lets a lambda capture structured bindings, clang 14 does not yet.
+    auto container = [&, key = key, cert = cert](const std::string& device, const std::string& app,
+                                                 const std::string& name, int type) {
         return soft_token::ContainerSection({device, app, name, type, key, cert, "", ""});
     };
     token_.state().Write(

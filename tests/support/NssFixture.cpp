@@ -12,7 +12,7 @@ using test_shell::Quote;
 NssFixture::NssFixture(const std::string& password) {
     const std::string command =
         Quote(TESSORA_MAKE_NSSDB) + " " + Quote(root_) + " " + Quote(password) + " >/dev/null 2>&1";
-    ok_ = std::system(command.c_str()) == 0;
+    ok_ = std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c): fixture script, quoted
 }
 
 std::vector<uint8_t> NssFixture::Certificate(const std::string& name) const {

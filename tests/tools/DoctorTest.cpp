@@ -110,6 +110,7 @@ TEST_F(DoctorTest, GoodSetupIsAllOkWithNotesWhereNothingIsNeeded) {
     std::string output;
     EXPECT_EQ(setup_->Doctor(&output), 0) << output;
     for (const char* line :
+         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the first line, split in two
          {"OK       NSS database @DB@: readable, 7 certificates with a private key (9 in all); "
           "tokens: NSS Certificate DB",
           "OK       Chromium: registered (", "NOTE     SM2 providers: none registered",

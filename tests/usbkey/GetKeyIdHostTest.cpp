@@ -87,7 +87,7 @@ class GetKeyIdHostTest : public ::testing::Test {
 
 std::string Hex(uint32_t code) {
     char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", code);
+    static_cast<void>(std::snprintf(text, sizeof(text), "0x%08x", code));
     return text;
 }
 

@@ -48,7 +48,7 @@ struct Token {
 
     explicit Token(const char* path) : library(LoadSharedLibrary(path)) {
 #define SOFT_TOKEN_RESOLVE(name, type) \
-    if (library) name = reinterpret_cast<type>(GetProcAddress(library.get(), #name));
+    if (library) (name) = reinterpret_cast<type>(GetProcAddress(library.get(), #name));
         SOFT_TOKEN_FUNCTIONS(SOFT_TOKEN_RESOLVE)
 #undef SOFT_TOKEN_RESOLVE
     }

@@ -80,7 +80,7 @@ bool Exists(const std::string& path) {
 
 std::string Code(HRESULT code) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code));
+    static_cast<void>(std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code)));
     return text;
 }
 
@@ -253,7 +253,7 @@ void CheckTrace(Report& report) {
         return;
     }
     char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", settings.flags);
+    static_cast<void>(std::snprintf(flags, sizeof flags, "0x%X", settings.flags));
     report.Line(Verdict::kNote, std::string("Tracing: on, flags ") + flags + ", into " +
                                     (settings.sink_file.empty() ? std::string("the system log")
                                                                 : settings.sink_file) +

@@ -85,7 +85,7 @@ void HostPipe::CloseFd(int* fd) {
 
 bool HostPipe::Start(const std::string& program, const std::vector<std::string>& env_changes) {
     // A host that stops reading must show as a failed write here, not kill the caller.
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));  // fails only for an invalid signal number
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -104,6 +104,7 @@ bool HostPipe::Start(const std::string& program, const std::vector<std::string>&
 
     std::vector<std::string> env = EditedEnvironment(env_changes);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string arg0 = program;

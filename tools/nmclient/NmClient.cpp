@@ -48,7 +48,7 @@ int main(int argc, char* argv[]) {
     int status = 0;
     for (const std::string& request : requests) {
         std::printf("→ %s\n", Shorten(request).c_str());
-        std::fflush(stdout);
+        static_cast<void>(std::fflush(stdout));  // the echo on a terminal, before the wait
         std::string response;
         auto read = tessora::HostPipe::ReadStatus::kEnd;
         if (host.WriteFrame(request, kTimeoutMs)) read = host.ReadFrame(&response, kTimeoutMs);

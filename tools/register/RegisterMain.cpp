@@ -144,7 +144,7 @@ std::string ExecutableDir() {
 // installed one.
 std::string ChooseHost(const std::string& given) {
     if (!given.empty()) return std::filesystem::absolute(given).lexically_normal().string();
-    const std::string beside = ExecutableDir() + "/tessora-host";
+    std::string beside = ExecutableDir() + "/tessora-host";
     if (CheckHost("", beside) == HostState::kUsable) return beside;
     return TESSORA_INSTALLED_HOST;
 }

@@ -16,7 +16,7 @@ namespace tessora::registration {
 namespace {
 
 // Manifests are a few hundred bytes; anything far larger is not one of ours.
-constexpr std::streamsize kMaxManifestBytes = 64 * 1024;
+constexpr std::streamsize kMaxManifestBytes = std::streamsize{64} * 1024;
 
 bool IsRegularFile(const std::string& path) {
     struct stat info;
@@ -158,7 +158,7 @@ std::string InstalledEvidence(const Browser& browser, const Environment& environ
         std::stringstream dirs(environment.path);
         for (std::string dir; std::getline(dirs, dir, ':');) {
             if (dir.empty() || dir[0] != '/') continue;  // never trust the working folder
-            const std::string candidate = dir + "/" + name;
+            std::string candidate = dir + "/" + name;
             if (IsRegularFile(candidate) && access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }

@@ -27,7 +27,7 @@ constexpr int kExitVerified = 0;
 constexpr int kExitNotVerified = 1;
 constexpr int kExitUsage = 2;
 // Far above any real signature or message; keeps a wrong file from being read whole.
-constexpr std::streamoff kMaxFileSize = 64 * 1024 * 1024;
+constexpr std::streamoff kMaxFileSize = std::streamoff{64} * 1024 * 1024;
 
 void PrintUsage() {
     std::cerr << "usage: tessora-verify attached SM2|RSA SIGFILE\n"
@@ -146,7 +146,7 @@ int main(int argc, char* argv[]) {
     trace::Start("tessora-verify");
     g_hInstance = GetModuleHandleW(nullptr);
     const int status = Verify(argc, argv);
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));  // the verdict is in the exit status
     trace::Stop();
     return status;
 }
