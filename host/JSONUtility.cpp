@@ -396,17 +396,13 @@ int ConvertJSONToResponseMsg(const char* pszFuncName, const char* pszRandomId, c
                              char** ppszResponseMsg) {
     TRACE_SCOPE_A();
     char* pszResponseMsg = nullptr;
-    const bool bHaveRandomId = pszRandomId != nullptr && *pszRandomId != 0;
-    std::string strFuncName;
-    std::string strRandomId;
-    int nLength = 0;
 
     TRACE_INFO("ConvertJSONToResponseMsg: randomId %s, function %s",
                trace::Text(pszRandomId).c_str(), trace::Text(pszFuncName).c_str());
     if (ppszResponseMsg != nullptr) *ppszResponseMsg = nullptr;
 
     if (pResponseJSON != nullptr) {
-        if (bHaveRandomId) {
+        if (pszRandomId != nullptr && *pszRandomId != 0) {
             cJSON_AddStringToObject(pResponseJSON, "randomId", ValidUtf8(pszRandomId).c_str());
         }
         pszResponseMsg = cJSON_PrintUnformatted(pResponseJSON);
@@ -414,31 +410,7 @@ int ConvertJSONToResponseMsg(const char* pszFuncName, const char* pszRandomId, c
         // No memory for the printed object: the request still gets the error response text.
         FAILED_STEP(kUnit, "cJSON_PrintUnformatted", -1, "NULL == pszResponseMsg");
     }
-
-    strFuncName = JsonStringContents(pszFuncName != nullptr ? pszFuncName : "");
-    if (bHaveRandomId) {
-        strRandomId = JsonStringContents(pszRandomId);
-        nLength = snprintf(nullptr, 0, kErrorResponseWithId, strFuncName.c_str(),
-                           NTE_INTERNAL_ERROR, strRandomId.c_str());
-    } else {
-        nLength = snprintf(nullptr, 0, kErrorResponse, strFuncName.c_str(), NTE_INTERNAL_ERROR);
-    }
-    if (nLength < 0) goto Exit;
-    pszResponseMsg = static_cast<char*>(calloc(static_cast<size_t>(nLength) + 1, 1));
-    if (!pszResponseMsg) {
-        FAILED_STEP(kUnit, "New memory", -1, "!pszResponseMsg");
-        goto Exit;
-    }
-    OK_STEP(kUnit, "New memory");
-    if (bHaveRandomId) {
-        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1,
-                                   kErrorResponseWithId, strFuncName.c_str(), NTE_INTERNAL_ERROR,
-                                   strRandomId.c_str()));  // nLength, measured above
-    } else {
-        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponse,
-                                   strFuncName.c_str(),
-                                   NTE_INTERNAL_ERROR));  // nLength, measured above
-    }
+    FormatErrorResponseMsg(pszFuncName, pszRandomId, NTE_INTERNAL_ERROR, &pszResponseMsg);
 
 Exit:
     if (ppszResponseMsg != nullptr) {
@@ -447,4 +419,50 @@ Exit:
         free(pszResponseMsg);
     }
     return 0;
+}
+
+int FormatErrorResponseMsg(const char* pszFuncName, const char* pszRandomId, HRESULT hResult,
+                           char** ppszResponseMsg) {
+    TRACE_SCOPE_A();
+    int nResult = 0;
+    char* pszResponseMsg = nullptr;
+    const bool bHaveRandomId = pszRandomId != nullptr && *pszRandomId != 0;
+    const std::string strFuncName = JsonStringContents(pszFuncName != nullptr ? pszFuncName : "");
+    const std::string strRandomId = bHaveRandomId ? JsonStringContents(pszRandomId) : std::string();
+    int nLength = 0;
+
+    if (ppszResponseMsg != nullptr) *ppszResponseMsg = nullptr;
+    if (bHaveRandomId) {
+        nLength = snprintf(nullptr, 0, kErrorResponseWithId, strFuncName.c_str(), hResult,
+                           strRandomId.c_str());
+    } else {
+        nLength = snprintf(nullptr, 0, kErrorResponse, strFuncName.c_str(), hResult);
+    }
+    if (nLength < 0) {
+        nResult = -1;
+        goto Exit;
+    }
+    pszResponseMsg = static_cast<char*>(calloc(static_cast<size_t>(nLength) + 1, 1));
+    if (!pszResponseMsg) {
+        FAILED_STEP(kUnit, "New memory", -1, "!pszResponseMsg");
+        nResult = -1;
+        goto Exit;
+    }
+    OK_STEP(kUnit, "New memory");
+    if (bHaveRandomId) {
+        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1,
+                                   kErrorResponseWithId, strFuncName.c_str(), hResult,
+                                   strRandomId.c_str()));  // nLength, measured above
+    } else {
+        static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponse,
+                                   strFuncName.c_str(), hResult));  // nLength, measured above
+    }
+
+Exit:
+    if (ppszResponseMsg != nullptr) {
+        *ppszResponseMsg = pszResponseMsg;
+    } else {
+        free(pszResponseMsg);
+    }
+    return nResult;
 }

@@ -41,3 +41,8 @@ int ConstructResponseJSON(cJSON** ppResponseJSON, const char* pszFuncName, HRESU
 // when non-empty), or the fixed error response text when there is no object. Always returns 0.
 int ConvertJSONToResponseMsg(const char* pszFuncName, const char* pszRandomId, cJSON* pResponseJSON,
                              char** ppszResponseMsg);
+
+// The fixed error response text with `hResult` as its "errorcode" (and "randomId" when non-empty).
+// Returns 0, or -1 with a null text when it could not be made.
+int FormatErrorResponseMsg(const char* pszFuncName, const char* pszRandomId, HRESULT hResult,
+                           char** ppszResponseMsg);

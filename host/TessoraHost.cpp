@@ -103,6 +103,19 @@ int MsgHandleProc() {
             ReadFromNativeMessaging(&pszRequestMsg, ProtocolInputDescriptor(), &dwRequestMsgLength);
         // Tracing may have been switched while the host waited for this request.
         trace::RefreshControl();
+        if (kRequestTooLong == nResult) {
+            // A request longer than any browser sends through the extension was read past
+            // unparsed: it gets one answer, and the next request is served as usual.
+            FAILED_STEP(kUnit, "ReadFromNativeMessaging", nResult, "dwRequestMsgLength too long");
+            nResult = FormatErrorResponseMsg("", nullptr, E_INVALIDARG, &pszResponseMsg);
+            if (VELK_OK == nResult)
+                nResult = WriteToNativeMessaging(pszResponseMsg, ProtocolOutputDescriptor());
+            if (VELK_OK != nResult) {
+                FAILED_STEP(kUnit, "WriteToNativeMessaging", nResult, "VELK_OK != nResult");
+                break;
+            }
+            continue;
+        }
         if (VELK_OK != nResult) {
             FAILED_STEP(kUnit, "ReadFromNativeMessaging", nResult, "VELK_OK != nResult");
             break;

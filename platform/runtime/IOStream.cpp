@@ -43,6 +43,22 @@ ssize_t ReadOnce(int fd, void* buffer, size_t count) {
     }
 }
 
+// Reads past the body of a frame that is too long to take, a piece at a time. kRequestTooLong once
+// it is all read; 0 when the input ends inside it (as for any frame), errno of a failed read.
+int SkipFrameBody(int fd, uint32_t length) {
+    char piece[16384];
+    size_t remaining = length;
+    TRACE_ERROR("ReadFromNativeMessaging: a frame of %u bytes is longer than %u: read past it",
+                length, kMaxRequestLength);
+    while (remaining != 0) {
+        const ssize_t n = ReadOnce(fd, piece, remaining < sizeof piece ? remaining : sizeof piece);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        remaining -= static_cast<size_t>(n);
+    }
+    return kRequestTooLong;
+}
+
 // Writes all the bytes of `parts`; a pipe may take a large frame in several pieces, each
 // writev continuing where the previous one stopped.
 bool WriteAll(int fd, struct iovec* parts, int count) {
@@ -181,6 +197,12 @@ int ReadFromNativeMessaging(char** ppszInputMsg, int nFd, uint32_t* pdwInputMsgL
         goto Exit;
     }
     TRACE_INFO("ReadFromNativeMessaging: length %u", dwLength);
+    if (dwLength > kMaxRequestLength) {
+        nResult = SkipFrameBody(nFd, dwLength);
+        if (kRequestTooLong == nResult && pdwInputMsgLength != nullptr)
+            *pdwInputMsgLength = dwLength;
+        goto Exit;
+    }
 
     // calloc hands out zeroed pages without touching them, so a large announced length costs
     // nothing until its bytes really arrive.

@@ -25,10 +25,19 @@ bool ServesNativeMessaging();
 // are, so there is nothing to switch; returns 0.
 int SetTranslationMode(int nMode);
 
+// The longest request taken. Chrome refuses extension messages over 64 MiB, so nothing that comes
+// through the extension is longer; the bound keeps one request's memory (about five times its
+// size while it is parsed and converted) within a few hundred megabytes whatever a peer announces.
+constexpr uint32_t kMaxRequestLength = 64u << 20;
+// ReadFromNativeMessaging's result for a frame longer than kMaxRequestLength.
+constexpr int kRequestTooLong = -2;
+
 // Reads one frame from `nFd`. On 0 with a non-zero length, *ppszInputMsg is a new NUL-terminated
 // buffer of length + 1 bytes (release with free). End of input, a length of 0 or 0xFFFFFFFF, and
-// end of input inside the body all give 0 with length 0 and a null text. Returns -1 when no
-// buffer could be obtained, or errno of a failed read of the body.
+// end of input inside the body all give 0 with length 0 and a null text. A frame longer than
+// kMaxRequestLength is read past in small pieces and never held: kRequestTooLong with its length
+// and a null text, and the next frame can be read. Returns -1 when no buffer could be obtained,
+// or errno of a failed read of the body.
 int ReadFromNativeMessaging(char** ppszInputMsg, int nFd, uint32_t* pdwInputMsgLength);
 
 // Writes `pszOutputMsg` (up to its NUL) as one frame to `nFd`. A text longer than

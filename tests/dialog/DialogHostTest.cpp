@@ -50,10 +50,10 @@ class SqliteLock {
             "c.execute('BEGIN EXCLUSIVE')\n"
             "pathlib.Path(sys.argv[2]).touch()\n"
             "sys.stdin.read()\n";
-        locker_ = popen(("exec python3 -c " + test_shell::Quote(script) + " " +
-                         test_shell::Quote(database) + " " + test_shell::Quote(marker))
-                            .c_str(),
-                        "w");
+        const std::string command = "exec python3 -c " + test_shell::Quote(script) + " " +
+                                    test_shell::Quote(database) + " " + test_shell::Quote(marker);
+        // A process of its own holds the lock; the shell only starts it, on the test's own text.
+        locker_ = popen(command.c_str(), "w");  // NOLINT(cert-env33-c)
         for (int i = 0; locker_ != nullptr && i < 100 && !held_; ++i) {
             held_ = std::filesystem::exists(marker);
             if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -181,6 +181,20 @@ TEST_F(DialogHostTest, TheBrowserHangingUpClosesTheDialogAndEndsTheHost) {
     ExpectHostEndsOnHangUp(host, kDialogCaption);
 }
 
+// With the certificate viewer open over the dialog, both windows close and the host ends.
+TEST_F(DialogHostTest, TheBrowserHangingUpClosesTheViewerAndTheDialog) {
+    HostSession host(HostEnvironment(nss_, true));
+    ASSERT_TRUE(host.Send("SelectCertificate", kThreeCandidates));
+    const unsigned long dialog = dialog_test::WaitForWindow(kDialogCaption);
+    ASSERT_NE(dialog, 0u);
+    const auto [x, y] = dialog_test::WindowOrigin(dialog);
+    // A double click on the first row opens the viewer.
+    RunCommand("xdotool mousemove " + std::to_string(x + dialog_test::kListLeft + 100) + " " +
+               std::to_string(y + dialog_test::kListTop + 40) + " click --repeat 2 --delay 60 1");
+    ExpectHostEndsOnHangUp(host, "Certificate");
+    EXPECT_FALSE(dialog_test::WindowExists(kDialogCaption));
+}
+
 // A request waiting to be read while the dialog is open is no hang-up: the dialog stays.
 TEST_F(DialogHostTest, ARequestWaitingWhileTheDialogIsOpenKeepsIt) {
     HostSession host(HostEnvironment(nss_, true));
@@ -210,7 +224,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
     auto timed = [](HostSession& host, const std::string& function,
                     const std::vector<std::string>& params, double* seconds) {
         const auto start = std::chrono::steady_clock::now();
-        const Response response = host.Call(function, params);
+        Response response = host.Call(function, params);
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return response;
     };

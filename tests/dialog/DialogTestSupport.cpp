@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,6 +20,13 @@
 namespace dialog_test {
 
 namespace {
+
+// The decimal number at the start of `text` (as xdotool and Xvfb print them), -1 if there is none.
+int LeadingNumber(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end == text || value < INT_MIN || value > INT_MAX ? -1 : static_cast<int>(value);
+}
 
 // "C=CN,O=Org,CN=Name", as the shared certificate factory takes names.
 std::string NameText(const NameParts& parts) {
@@ -81,7 +90,7 @@ PrivateDisplay::PrivateDisplay(int width, int height) {
     while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     if (number.empty()) return;
-    display_number_ = std::atoi(number.c_str());
+    display_number_ = LeadingNumber(number.c_str());
     setenv("DISPLAY", name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     // No accessibility bus or settings daemon runs beside this server: GTK (here and in a host
@@ -102,7 +111,9 @@ std::string RunCommand(const std::string& command, int timeout_seconds) {
     const std::string limited =
         "timeout " + std::to_string(timeout_seconds) + " " + command + " 2>/dev/null";
     std::string out;
-    FILE* pipe = popen(limited.c_str(), "r");
+    // The X tools are run through the shell for its redirection and `timeout`; every command is
+    // the test's own text.
+    FILE* pipe = popen(limited.c_str(), "r");  // NOLINT(cert-env33-c)
     if (pipe == nullptr) return out;
     std::array<char, 512> buffer{};
     size_t n = 0;
@@ -145,8 +156,8 @@ std::pair<int, int> WindowOrigin(unsigned long window) {
     int y = -1;
     const size_t px = out.find("X=");
     const size_t py = out.find("Y=");
-    if (px != std::string::npos) x = std::atoi(out.c_str() + px + 2);
-    if (py != std::string::npos) y = std::atoi(out.c_str() + py + 2);
+    if (px != std::string::npos) x = LeadingNumber(out.c_str() + px + 2);
+    if (py != std::string::npos) y = LeadingNumber(out.c_str() + py + 2);
     return {x, y};
 }
 
@@ -164,8 +175,9 @@ uint32_t Screenshot::Pixel(int x, int y) const {
     if (pixbuf == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf) ||
         y >= gdk_pixbuf_get_height(pixbuf))
         return 0xFFFFFFFFu;
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) +
+                      static_cast<ptrdiff_t>(y) * gdk_pixbuf_get_rowstride(pixbuf) +
+                      static_cast<ptrdiff_t>(x) * gdk_pixbuf_get_n_channels(pixbuf);
     return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 

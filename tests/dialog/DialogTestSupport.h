@@ -65,6 +65,10 @@ std::string RunCommand(const std::string& command, int timeout_seconds = 10);
 
 // Waits for a mapped window with this exact title (or matching xdotool search arguments that
 // start with "--"); its X id, or 0.
+// Where the certificate list starts inside the dialog window; each row is 80 pixels high.
+constexpr int kListLeft = 20;
+constexpr int kListTop = 60;
+
 unsigned long WaitForWindow(const std::string& title, int timeout_seconds = 10);
 // Window origin in root coordinates.
 std::pair<int, int> WindowOrigin(unsigned long window);

@@ -34,8 +34,8 @@ constexpr int kScreenHeight = 768;
 // Client geometry of template 101 with three rows on a 768-pixel screen.
 constexpr int kDialogWidth = 423;
 constexpr int kDialogHeight = 535 + (3 * 80 + 6 - 429);
-constexpr int kListLeft = 20;
-constexpr int kListTop = 60;
+using dialog_test::kListLeft;
+using dialog_test::kListTop;
 constexpr int kTolerance = 6;
 
 std::string ScreenshotDir() {

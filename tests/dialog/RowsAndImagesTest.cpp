@@ -78,7 +78,7 @@ TEST(RowLineTest, StringTableLinesFormatInBothLanguages) {
 }
 
 TEST(RowLineTest, LongSerialLineIsCutAt255Characters) {
-    const std::u16string hex(2 * 200, u'a');  // a 200-byte serial number
+    const std::u16string hex(size_t{2} * 200, u'a');  // a 200-byte serial number
     const std::u16string line = FormatLine(Line(IDS_SERIAL_NUMBER_LINE, 1033), {hex});
     ASSERT_EQ(line.size(), certificate_rows::kLineMax);
     EXPECT_EQ(line.substr(0, 6), u"SN: aa");
@@ -95,6 +95,7 @@ TEST(RowOrderTest, SmartCardRowsFirstThenNamesIgnoringCase) {
                                              row(u"", 0),    row(u"Zed", 1),   row(u"_x", 0)};
     certificate_rows::SortRows(rows);
     std::vector<std::u16string> names;
+    names.reserve(rows.size());
     for (const auto& r : rows) names.push_back(r.strSubjectCN);
     // '_' (0x5F) sorts after the folded letters' upper-case range but before 'a' (0x61).
     EXPECT_EQ(names, (std::vector<std::u16string>{u"carol", u"Zed", u"", u"_x", u"alice", u"Bob"}));
@@ -102,12 +103,13 @@ TEST(RowOrderTest, SmartCardRowsFirstThenNamesIgnoringCase) {
 
 TEST(RowCountTest, ScreenHeightGivesWholeRowsWithAMinimumOfOne) {
     struct Case {
-        int screen;
         size_t certificates;
+        int screen;
         int rows;
     };
-    const Case cases[] = {{768, 5, 3},   {768, 1, 1}, {768, 3, 3}, {1080, 3, 3},
-                          {1080, 10, 7}, {579, 4, 1}, {420, 4, 1}, {300, 0, 1}};
+    // {certificates, screen height, rows}
+    const Case cases[] = {{5, 768, 3},   {1, 768, 1}, {3, 768, 3}, {3, 1080, 3},
+                          {10, 1080, 7}, {4, 579, 1}, {4, 420, 1}, {0, 300, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(certificate_rows::VisibleRowCount(c.screen, c.certificates), c.rows)
             << c.screen << " px, " << c.certificates << " certificates";
@@ -209,7 +211,8 @@ class TextSurface {
         const unsigned char* data = cairo_image_surface_get_data(surface_.get());
         int last = -1;
         for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+            const auto* row =
+                reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
             for (int x = 0; x < width; ++x) {
                 if ((row[x] & 0xFFFFFF) != 0xFFFFFF && x > last) last = x;
             }

@@ -116,6 +116,56 @@ TEST(ReadFromNativeMessaging, CompletesALengthThatArrivesInPieces) {
     close(fds[0]);
 }
 
+TEST(ReadFromNativeMessaging, AFrameOverTheLimitIsReadPastNotHeld) {
+    for (const uint32_t length : {kMaxRequestLength, kMaxRequestLength + 1, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(length);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        // The biggest frame is announced only: its sender goes away after the first bytes.
+        const bool whole = length != 0xFFFFFFFEu;
+        std::thread writer([fd = fds[1], length, whole] {
+            const uint8_t prefix[4] = {
+                static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+            EXPECT_EQ(write(fd, prefix, 4), 4);
+            const std::string body(whole ? length : 1000, '[');
+            for (size_t done = 0; done < body.size();) {
+                const ssize_t n = write(fd, body.data() + done, body.size() - done);
+                ASSERT_GT(n, 0);
+                done += static_cast<size_t>(n);
+            }
+            if (whole) {
+                EXPECT_EQ(write(fd, "\x02\0\0\0{}", 6), 6);
+            }
+            close(fd);
+        });
+        char* text = nullptr;
+        uint32_t read_length = 0;
+        const int result = ReadFromNativeMessaging(&text, fds[0], &read_length);
+        if (length == kMaxRequestLength) {
+            EXPECT_EQ(result, 0);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(read_length, length);
+        } else if (whole) {
+            EXPECT_EQ(result, kRequestTooLong);
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(read_length, length);
+        } else {  // the input ends inside the frame, as it can for any frame
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(read_length, 0u);
+        }
+        free(text);
+        text = nullptr;
+        // The next frame is read from where the long one ended.
+        EXPECT_EQ(ReadFromNativeMessaging(&text, fds[0], &read_length), 0);
+        EXPECT_EQ(text != nullptr ? std::string(text) : "(none)", whole ? "{}" : "(none)");
+        free(text);
+        writer.join();
+        close(fds[0]);
+    }
+}
+
 TEST(ReadFromNativeMessaging, AFailedLengthReadCountsAsEndOfInput) {
     // As when no byte of the length arrives: the loop ends as at end of input.
     int fds[2];
@@ -195,7 +245,7 @@ TEST(Framing, SignalsInterruptingReadsAndWritesAreRetried) {
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) {
             received.append(buf, static_cast<size_t>(n));
-            if (received.size() % (256 * 1024) < sizeof buf) usleep(5 * 1000);
+            if (received.size() % (size_t{256} * 1024) < sizeof buf) usleep(5 * 1000);
         }
     });
     EXPECT_EQ(WriteToNativeMessaging(LongestText().c_str(), out[1]), 0);
@@ -229,7 +279,7 @@ TEST_P(WriteToNativeMessagingTest, WritesTheExactFrame) {
     ssize_t n;
     while ((n = read(fileno(file), buf, sizeof buf)) > 0)
         written.append(buf, static_cast<size_t>(n));
-    fclose(file);
+    EXPECT_EQ(fclose(file), 0);
     EXPECT_EQ(written.size(), c.written.size());
     EXPECT_TRUE(written == c.written) << c.name;
 }
@@ -249,7 +299,7 @@ TEST(WriteToNativeMessaging, FailsOnANullTextAndOnAClosedReader) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
     EXPECT_EQ(WriteToNativeMessaging("{}", fds[1]), -1);
     close(fds[1]);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,39 @@ TEST(HostModules, InstalledLayoutFindsItsModulesAndAMissingOneFailsCleanly) {
         EXPECT_EQ(GetVersion(host), kVersionReply);
         EXPECT_EQ(host.Finish(), 0);
     }
+}
+
+// The dynamic symbol names of a shared object or executable (`which`: --defined-only or
+// --undefined-only), without their versions.
+std::set<std::string> DynamicSymbols(const fs::path& file, const char* which) {
+    std::string out;
+    EXPECT_EQ(test_shell::Run("nm -D " + std::string(which) + " --format=just-symbols " +
+                                  test_shell::Quote(file.string()),
+                              &out),
+              0)
+        << out;
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) names.insert(line.substr(0, line.find('@')));
+    return names;
+}
+
+// The host's dynamic symbol table offers exactly what its modules import, so that a USB-key
+// library loaded into the host (with names such as SetLastError of its own) binds to its own
+// functions, and nothing else of the host is reachable from outside.
+TEST(HostModules, ExportsOnlyWhatItsModulesImport) {
+    const fs::path modules = fs::path(TESSORA_HOST_PATH).parent_path() / ".." / "lib" / "tessora";
+    std::set<std::string> imported;
+    for (const char* module : {kWindowModule, kNssModule})
+        imported.merge(DynamicSymbols(modules / module, "--undefined-only"));
+    const std::set<std::string> exported = DynamicSymbols(TESSORA_HOST_PATH, "--defined-only");
+    EXPECT_FALSE(exported.empty());
+    std::vector<std::string> extra;
+    for (const std::string& name : exported)
+        if (imported.count(name) == 0) extra.push_back(name);
+    EXPECT_TRUE(extra.empty()) << "exported but imported by no module: "
+                               << ::testing::PrintToString(extra);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Utf.h"
+#include "platform/runtime/IOStream.h"
 #include "platform/runtime/Resources.h"
 #include "tests/support/HostSession.h"
 
@@ -42,7 +43,7 @@ std::string PlatformText(uint32_t code, const char* lang) {
 // line break appears as \n inside the JSON string.
 std::string Description(const std::string& text, uint32_t code) {
     char number[16];
-    snprintf(number, sizeof number, "(0x%08x)", code);
+    static_cast<void>(snprintf(number, sizeof number, "(0x%08x)", code));  // 13 characters
     return R"({"function":"GetLastErrorDesc","errorcode":0,"result":")" + text + "\\n" + number +
            "\"}";
 }
@@ -296,6 +297,11 @@ TEST(HostLoop, EndsOnlyAtEndOfInputOrAFailedWrite) {
         {"ResponseOfExactlyTheLimitIsSent",
          Frames({RequestNaming(1048576), kGetVersion}),
          {ErrorOfLength(1048576), kVersion},
+         0,
+         ""},
+        {"RequestOverTheLimitIsReadPastAndRefused",
+         "\x01\0\0\x04"s + std::string(kMaxRequestLength + 1, '{') + version_frame,
+         {R"({"function":"", "errorcode":-2147024809, "result":false})", kVersion},
          0,
          ""},
         {"LongerResponseSendsOnlyTheSentinelAndEnds",

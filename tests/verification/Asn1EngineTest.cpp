@@ -173,8 +173,8 @@ TEST(Asn1Engine, DamagedSignedDataNeverReadsOutside) {
     const Bytes der = verify_test::MakeSm2SignedData(key.get(), cert.get(),
                                                      verify_test::ToBytes("message"), true);
     for (size_t size = 0; size <= der.size(); ++size) {
-        ParseBoth(Bytes(der.begin(), der.begin() + size));
-        WalkSignedData(Bytes(der.begin(), der.begin() + size));
+        ParseBoth(Bytes(der.data(), der.data() + size));
+        WalkSignedData(Bytes(der.data(), der.data() + size));
     }
     for (size_t pos = 0; pos < der.size(); ++pos) {
         for (uint8_t value : {0x00, 0x80, 0x84, 0xFF}) {

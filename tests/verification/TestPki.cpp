@@ -96,10 +96,10 @@ void SplitSignature(const Bytes& der, Bytes* r, Bytes* s) {
     // SEQUENCE (short form: at most 72 bytes) { INTEGER r, INTEGER s }
     size_t pos = 2;
     const size_t r_size = der[pos + 1];
-    *r = Bytes(der.begin() + pos + 2, der.begin() + pos + 2 + r_size);
+    *r = Bytes(der.data() + pos + 2, der.data() + pos + 2 + r_size);
     pos += 2 + r_size;
     const size_t s_size = der[pos + 1];
-    *s = Bytes(der.begin() + pos + 2, der.begin() + pos + 2 + s_size);
+    *s = Bytes(der.data() + pos + 2, der.data() + pos + 2 + s_size);
 }
 
 Bytes Tlv(uint8_t tag, const Bytes& content) {

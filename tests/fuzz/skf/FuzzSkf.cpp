@@ -60,7 +60,9 @@ ULONG OpenHandle(const char* function, HANDLE* handle) {
     if (handle == nullptr) return SAR_INVALIDPARAMERR;
     const ULONG sar = Verdict(function);
     if (sar != SAR_OK) return sar;
-    *handle = reinterpret_cast<HANDLE>(g_next_handle += 0x10);
+    // Handles are opaque to the caller, as a real library's are; distinct numbers show a handle
+    // passed where another belongs.
+    *handle = reinterpret_cast<HANDLE>(g_next_handle += 0x10);  // NOLINT(performance-no-int-to-ptr)
     ++g_open_handles;
     return SAR_OK;
 }
