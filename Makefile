@@ -60,7 +60,7 @@ $(TIDY_BUILD)/build.ninja:
 tidy: deps $(TIDY_BUILD)/build.ninja
 	./scripts/tidy.py $(TIDY_BUILD) --jobs $(JOBS)
 
-test: test-normal test-asan test-fuzz
+test: test-normal test-asan tidy test-fuzz
 
 # Every fuzz target for MINUTES minutes; with RUNS=N for N executions each instead (FUZZ_TARGETS
 # picks targets by a ctest regular expression, e.g. FUZZ_TARGETS='asn1|verify').
