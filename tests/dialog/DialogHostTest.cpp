@@ -15,6 +15,7 @@
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/HostSession.h"
 #include "tests/support/NssFixture.h"
+#include "tests/support/SqliteLock.h"
 
 namespace {
 
@@ -37,44 +38,6 @@ constexpr int64_t kNoKey = static_cast<int32_t>(0x8009000Du);    // NTE_NO_KEY
 constexpr int64_t kNteFail = static_cast<int32_t>(0x80090020u);  // NTE_FAIL
 
 dialog_test::PrivateDisplay* g_display = nullptr;
-
-// Another process (python3's sqlite3) holding an exclusive lock on an SQLite file, as a second
-// program writing the database would, until Release or the end of the scope.
-class SqliteLock {
-  public:
-    SqliteLock(const std::string& database, const std::string& marker) {
-        std::filesystem::remove(marker);
-        const std::string script =
-            "import pathlib, sqlite3, sys\n"
-            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-            "c.execute('BEGIN EXCLUSIVE')\n"
-            "pathlib.Path(sys.argv[2]).touch()\n"
-            "sys.stdin.read()\n";
-        const std::string command = "exec python3 -c " + test_shell::Quote(script) + " " +
-                                    test_shell::Quote(database) + " " + test_shell::Quote(marker);
-        // A process of its own holds the lock; the shell only starts it, on the test's own text.
-        locker_ = popen(command.c_str(), "w");  // NOLINT(cert-env33-c)
-        for (int i = 0; locker_ != nullptr && i < 100 && !held_; ++i) {
-            held_ = std::filesystem::exists(marker);
-            if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~SqliteLock() { Release(); }
-    SqliteLock(const SqliteLock&) = delete;
-    SqliteLock& operator=(const SqliteLock&) = delete;
-
-    bool held() const { return held_; }
-    // Ends the locking process (its input closes) and waits for it.
-    void Release() {
-        if (locker_ != nullptr) pclose(locker_);
-        locker_ = nullptr;
-        held_ = false;
-    }
-
-  private:
-    FILE* locker_ = nullptr;
-    bool held_ = false;
-};
 
 class DisplayEnvironment : public testing::Environment {
   public:
@@ -241,7 +204,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
         {
             // Locked from the start: NSS cannot open the database.
             HostSession host(env);
-            SqliteLock lock(nss_.database_dir() + "/" + file, nss_.root() + "/locked");
+            test_shell::SqliteLock lock(nss_.database_dir() + "/" + file, nss_.root() + "/locked");
             ASSERT_TRUE(lock.held()) << file;
             const Response selected = timed(host, "SelectCertificate", alice, &seconds);
             EXPECT_EQ(selected.errorcode, kNoAvailableCert) << file;
@@ -256,7 +219,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
             // Locked after the choice, while signing.
             HostSession host(env);
             ASSERT_EQ(host.Call("SelectCertificate", alice).errorcode, 0) << file;
-            SqliteLock lock(nss_.database_dir() + "/" + file, nss_.root() + "/locked");
+            test_shell::SqliteLock lock(nss_.database_dir() + "/" + file, nss_.root() + "/locked");
             ASSERT_TRUE(lock.held()) << file;
             const Response signed_data = timed(host, "SignMsgPKCS7", sign, &seconds);
             EXPECT_LT(seconds, kLockedAnswerSeconds) << file;

@@ -14,6 +14,7 @@
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/NssFixture.h"
 #include "tests/support/Shell.h"
+#include "tests/support/SqliteLock.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ struct DoctorCase {
 // ctest shows the case by its name.
 void PrintTo(const DoctorCase& c, std::ostream* os) { *os << c.name; }
 
+// Another process's lock on the database (LockDatabase), until the test ends.
+std::unique_ptr<test_shell::SqliteLock> g_lock;
+
 class DoctorTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -94,15 +98,20 @@ class DoctorTest : public testing::Test {
             << output;
     }
 
+    void TearDown() override { g_lock.reset(); }
+
     static std::unique_ptr<NssFixture> database_;
     std::unique_ptr<DoctorSetup> setup_;
 };
 std::unique_ptr<NssFixture> DoctorTest::database_;
 
-// Paths inside the setup are only known at run time: "@DB@" stands for the database folder.
+// Paths and processes inside the setup are only known at run time: "@DB@" stands for the database
+// folder, "@PID@" for the process that locks it.
 std::string Expand(std::string text, const DoctorSetup& setup) {
     const std::string database = setup.database().string();
     for (size_t at; (at = text.find("@DB@")) != std::string::npos;) text.replace(at, 4, database);
+    const std::string pid = g_lock ? std::to_string(g_lock->pid()) : "?";
+    for (size_t at; (at = text.find("@PID@")) != std::string::npos;) text.replace(at, 5, pid);
     return text;
 }
 
@@ -125,8 +134,8 @@ class DoctorFaultTest : public DoctorTest, public testing::WithParamInterface<Do
 
 TEST_P(DoctorFaultTest, NamesTheFaultAndTheCommandThatMendsIt) {
     const DoctorCase& c = GetParam();
-    const std::string verdict = Expand(c.verdict, *setup_), fix = Expand(c.fix, *setup_);
     c.fault(*setup_);
+    const std::string verdict = Expand(c.verdict, *setup_), fix = Expand(c.fix, *setup_);
     const auto before = DirectoryChecksums(setup_->database().string());
     std::string output;
     const int status = setup_->Doctor(&output);
@@ -147,6 +156,12 @@ void RemoveDatabase(DoctorSetup& setup) { fs::remove_all(setup.home() / ".pki");
 
 void CorruptCertificateFile(DoctorSetup& setup) {
     std::ofstream(setup.database() / "cert9.db", std::ios::trunc) << std::string(4096, 'Z');
+}
+
+void LockDatabase(DoctorSetup& setup) {
+    g_lock = std::make_unique<test_shell::SqliteLock>((setup.database() / "cert9.db").string(),
+                                                      (setup.home() / "locked").string());
+    ASSERT_TRUE(g_lock->held());
 }
 
 void EmptyDatabase(DoctorSetup& setup) {
@@ -186,6 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "PROBLEM  NSS database @DB@: cannot be opened (SEC_ERROR_BAD_DATABASE: ",
                    "mv @DB@ @DB@.broken && mkdir -p @DB@ && certutil -N -d sql:@DB@ "
                    "--empty-password"},
+        DoctorCase{"DatabaseLockedByAnotherProcess", LockDatabase,
+                   "PROBLEM  NSS database @DB@: held by python3 (pid @PID@), cannot be opened "
+                   "(SEC_ERROR_BAD_DATABASE: ",
+                   "kill @PID@"},
         DoctorCase{"DatabaseWithoutKeys", EmptyDatabase,
                    "PROBLEM  NSS database @DB@: readable, but no certificate with a private key",
                    "pk12util -d sql:@DB@ -i YOUR-CERTIFICATE.p12", false},

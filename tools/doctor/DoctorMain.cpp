@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,15 +86,44 @@ std::string Code(HRESULT code) {
     return text;
 }
 
+// Another process that has one of the database's files open ("NAME (pid N)"), or "". A browser
+// keeps them open too without being in the way, so this is asked only once opening has failed:
+// SQLite then waited in vain for a lock that process holds.
+std::string DatabaseHolder(const std::string& database, pid_t* holder) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(getpid()))
+            continue;
+        std::error_code ignored;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+            if (target != database + "/cert9.db" && target != database + "/key4.db") continue;
+            std::string name;
+            std::getline(std::ifstream(process.path() / "comm") >> std::ws, name);
+            *holder = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+            return (name.empty() ? "a process" : name) + " (pid " + pid + ")";
+        }
+    }
+    return "";
+}
+
 void CheckNssDatabase(Report& report) {
     NssCertPlatform platform;
     const NssDatabaseState state = platform.DescribeDatabase();
     const std::string where = "NSS database " + (state.path.empty() ? "?" : state.path);
     const std::string database = Quote("sql:" + state.path);
     const std::string create = "certutil -N -d " + database + " --empty-password";
+    pid_t holder_pid = 0;
+    const std::string holder = state.opened ? "" : DatabaseHolder(state.path, &holder_pid);
     if (!state.opened && !Exists(state.path + "/cert9.db") && !Exists(state.path + "/key4.db")) {
         report.Line(Verdict::kProblem, where + ": missing (" + state.error + ")",
                     "mkdir -p " + Quote(state.path) + " && " + create);
+    } else if (!holder.empty()) {
+        report.Line(Verdict::kProblem,
+                    where + ": held by " + holder + ", cannot be opened (" + state.error + ")",
+                    "kill " + std::to_string(holder_pid));
     } else if (!state.opened) {
         report.Line(Verdict::kProblem, where + ": cannot be opened (" + state.error + ")",
                     "mv " + Quote(state.path) + " " + Quote(state.path + ".broken") +
