@@ -5,9 +5,10 @@
 
 Reads the translation units from BUILD_DIR/compile_commands.json (a clang-configured build, tests
 and tools included) and reports findings in them and in the project's own headers; any finding
-fails the run. A unit found clean is remembered in BUILD_DIR/tidy-clean/ under a digest of
-everything its result depends on (the configuration, clang-tidy's version, its compile command,
-its source and every project header), so a later run checks again only what changed.
+fails the run. A unit found clean is remembered in BUILD_DIR/tidy-clean/ under a digest of its
+source, its compile commands, the configuration and clang-tidy's version, together with the
+digests of the project headers it included; a later run checks again only a unit where one of
+these changed.
 """
 import argparse
 import concurrent.futures
@@ -34,16 +35,34 @@ def read(path):
         return f.read()
 
 
-def project_headers_digest():
-    digest = hashlib.sha256()
+def project_headers():
+    """The digest of each project header, by its real path, as the run starts."""
+    digests = {}
     for top in OWN_DIRS:
-        for folder, dirs, files in sorted(os.walk(os.path.join(ROOT, top))):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(files):
+        for folder, dirs, files in os.walk(os.path.join(ROOT, top)):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            for name in files:
                 if name.endswith((".h", ".hpp", ".inc")):
-                    path = os.path.join(folder, name)
-                    digest.update(path.encode() + b"\0" + read(path))
-    return digest.hexdigest()
+                    path = os.path.realpath(os.path.join(folder, name))
+                    digests[path] = hashlib.sha256(read(path)).hexdigest()
+    return digests
+
+
+# clang's -H lists every header a unit opens, one per line: dots for the depth, then the path
+# (the build's include trees are symbolic links to the project's headers).
+INCLUDED = re.compile(r"^\.+ (\S.*)$")
+
+
+def still_clean(stamp, headers):
+    """Whether a unit found clean before included only headers that are unchanged since."""
+    if not os.path.exists(stamp):
+        return False
+    with open(stamp) as f:
+        for line in f:
+            path, _, digest = line.rstrip("\n").partition("\t")
+            if headers.get(path) != digest:
+                return False
+    return True
 
 
 def main():
@@ -63,8 +82,8 @@ def main():
             units.setdefault(path, set()).add(command)
 
     version = subprocess.run(["clang-tidy", "--version"], capture_output=True, text=True).stdout
-    shared = hashlib.sha256((version + project_headers_digest()).encode() +
-                            read(os.path.join(ROOT, ".clang-tidy"))).hexdigest()
+    shared = hashlib.sha256(version.encode() + read(os.path.join(ROOT, ".clang-tidy"))).hexdigest()
+    headers = project_headers()
     cache = os.path.join(build, "tidy-clean")
     os.makedirs(cache, exist_ok=True)
     header_filter = "^" + re.escape(ROOT) + "/(" + "|".join(OWN_DIRS) + ")/"
@@ -77,17 +96,26 @@ def main():
     def check(path, key):
         result = subprocess.run(
             ["clang-tidy", "-p", build, "--quiet", "--header-filter=" + header_filter,
-             "--warnings-as-errors=*", path], capture_output=True, text=True)
-        output = result.stdout + result.stderr
+             "--warnings-as-errors=*", "--extra-arg=-H", path], capture_output=True, text=True)
+        lines = (result.stdout + result.stderr).splitlines()
+        included = set()
+        for line in lines:
+            match = INCLUDED.match(line)
+            if match:
+                real = os.path.realpath(match.group(1))
+                if real in headers:
+                    included.add(real)
+        output = "\n".join(l for l in lines if not INCLUDED.match(l))
         clean = result.returncode == 0 and not any(FINDING.match(l) for l in output.splitlines())
         if clean:
-            open(key, "w").close()
+            with open(key, "w") as f:
+                f.writelines(f"{h}\t{headers[h]}\n" for h in sorted(included))
         return path, clean, output
 
     start = time.monotonic()
     # The keys are taken before the run: a file edited meanwhile is checked again next time.
     keys = {path: stamp(path) for path in units}
-    todo = sorted(p for p in units if not os.path.exists(keys[p]))
+    todo = sorted(p for p in units if not still_clean(keys[p], headers))
     failed = []
     findings = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
