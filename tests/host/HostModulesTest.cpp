@@ -111,8 +111,8 @@ TEST(HostModules, InstalledLayoutFindsItsModulesAndAMissingOneFailsCleanly) {
     }
 }
 
-// The dynamic symbol names of a shared object or executable (`which`: --defined-only or
-// --undefined-only), without their versions.
+// The dynamic symbol names of a shared object or executable (`which`: --defined-only,
+// --undefined-only or "" for both), without their versions.
 std::set<std::string> DynamicSymbols(const fs::path& file, const char* which) {
     std::string out;
     EXPECT_EQ(test_shell::Run("nm -D " + std::string(which) + " --format=just-symbols " +
@@ -135,6 +135,19 @@ TEST(HostModules, ExportsOnlyWhatItsModulesImport) {
     std::set<std::string> imported;
     for (const char* module : {kWindowModule, kNssModule})
         imported.merge(DynamicSymbols(modules / module, "--undefined-only"));
+    // The linker also exports a name that a shared library of the host's link uses, when the host
+    // defines it too (a C++ template the host instantiates, with the shared C++ runtime of the
+    // sanitizer builds), so that the library and the host share one copy.
+    std::string libraries;
+    ASSERT_EQ(test_shell::Run("ldd " + test_shell::Quote(TESSORA_HOST_PATH), &libraries), 0)
+        << libraries;
+    std::istringstream lines(libraries);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find("=> /");
+        if (arrow == std::string::npos) continue;
+        const std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+        imported.merge(DynamicSymbols(path, ""));
+    }
     const std::set<std::string> exported = DynamicSymbols(TESSORA_HOST_PATH, "--defined-only");
     EXPECT_FALSE(exported.empty());
     std::vector<std::string> extra;
