@@ -2,6 +2,7 @@
 // keys, Chromium registered with the real tessora-register, a private X server) and over each
 // fault a user meets. Every problem must come with a command that, run as printed, mends it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,13 +38,22 @@ class DoctorSetup {
     fs::path config() const { return dir_.path() / "config"; }
     fs::path database() const { return home() / ".pki" / "nssdb"; }
     void set_display(const std::string& assignment) { display_ = assignment; }
+    // From here on commands run as a user whom file modes bind: for root, without its power to
+    // override them.
+    void BindByFileModes() {
+        if (getuid() == 0)
+            prefix_ =
+                "setpriv --inh-caps=-dac_override,-dac_read_search "
+                "--bounding-set=-dac_override,-dac_read_search ";
+    }
 
     // A command as the user would run it in this setup: this HOME, configuration and runtime
     // folder, the project's tools on PATH, nothing else of the person running the tests.
     int Run(const std::string& command, std::string* output) const {
         const std::string env =
-            "env -u WAYLAND_DISPLAY -u DISPLAY -u XDG_CACHE_HOME -u SOFTSKF_STATE " + display_ +
-            " HOME=" + Quote(home().string()) + " XDG_CONFIG_HOME=" + Quote(config().string()) +
+            prefix_ + "env -u WAYLAND_DISPLAY -u DISPLAY -u XDG_CACHE_HOME -u SOFTSKF_STATE " +
+            display_ + " HOME=" + Quote(home().string()) +
+            " XDG_CONFIG_HOME=" + Quote(config().string()) +
             " XDG_RUNTIME_DIR=" + Quote((dir_.path() / "run").string()) +
             " PATH=" + Quote(std::string(TESSORA_TOOL_PATH) + ":/usr/bin:/bin");
         return test_shell::Run(env + " sh -c " + Quote(command), output);
@@ -53,6 +63,7 @@ class DoctorSetup {
   private:
     test_shell::TempDir dir_;
     std::string display_;
+    std::string prefix_;
 };
 
 // The line holding `text`, and the one after it; empty when there is none.
@@ -135,6 +146,7 @@ class DoctorFaultTest : public DoctorTest, public testing::WithParamInterface<Do
 TEST_P(DoctorFaultTest, NamesTheFaultAndTheCommandThatMendsIt) {
     const DoctorCase& c = GetParam();
     c.fault(*setup_);
+    if (IsSkipped()) return;
     const std::string verdict = Expand(c.verdict, *setup_), fix = Expand(c.fix, *setup_);
     const auto before = DirectoryChecksums(setup_->database().string());
     std::string output;
@@ -162,6 +174,23 @@ void LockDatabase(DoctorSetup& setup) {
     g_lock = std::make_unique<test_shell::SqliteLock>((setup.database() / "cert9.db").string(),
                                                       (setup.home() / "locked").string());
     ASSERT_TRUE(g_lock->held());
+}
+
+// Files left unreadable to their owner.
+void UnreadableDatabaseFiles(DoctorSetup& setup) {
+    for (const char* name : {"cert9.db", "key4.db"})
+        fs::permissions(setup.database() / name, fs::perms::none);
+    setup.BindByFileModes();
+}
+
+// What a certificate tool run through sudo leaves behind: the files belong to another user.
+void DatabaseOfAnotherUser(DoctorSetup& setup) {
+    if (getuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    for (const char* name : {"cert9.db", "key4.db"}) {
+        ASSERT_EQ(chown((setup.database() / name).c_str(), 65534, 65534), 0);
+        fs::permissions(setup.database() / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    setup.BindByFileModes();
 }
 
 void EmptyDatabase(DoctorSetup& setup) {
@@ -205,6 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "PROBLEM  NSS database @DB@: held by python3 (pid @PID@), cannot be opened "
                    "(SEC_ERROR_BAD_DATABASE: ",
                    "kill @PID@"},
+        DoctorCase{"UnreadableDatabaseFiles", UnreadableDatabaseFiles,
+                   "PROBLEM  NSS database @DB@: you may not read @DB@/cert9.db @DB@/key4.db (",
+                   "chmod -R u+rwX @DB@"},
+        DoctorCase{"DatabaseOfAnotherUser", DatabaseOfAnotherUser,
+                   "PROBLEM  NSS database @DB@: you may not read @DB@/cert9.db @DB@/key4.db "
+                   "(owned by another user) (",
+                   "sudo chown -R \"$(id -un)\": @DB@", false},
         DoctorCase{"DatabaseWithoutKeys", EmptyDatabase,
                    "PROBLEM  NSS database @DB@: readable, but no certificate with a private key",
                    "pk12util -d sql:@DB@ -i YOUR-CERTIFICATE.p12", false},

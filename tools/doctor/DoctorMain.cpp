@@ -109,15 +109,44 @@ std::string DatabaseHolder(const std::string& database, pid_t* holder) {
     return "";
 }
 
+// The parts of the database this user may not read, most often because a certificate tool was
+// once run through sudo and left them to root. NSS reports them only as a bad or empty database,
+// and moving the database aside would hide the user's keys, so these get their own verdict.
+// *foreign is set when one of them belongs to another user.
+std::vector<std::string> UnreadableParts(const std::string& database, bool* foreign) {
+    std::vector<std::string> parts;
+    const auto check = [&](const std::string& path, int mode) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || access(path.c_str(), mode) == 0) return;
+        parts.push_back(path);
+        if (st.st_uid != getuid()) *foreign = true;
+    };
+    check(database, X_OK);
+    if (parts.empty())
+        for (const char* name : {"cert9.db", "key4.db"}) check(database + "/" + name, R_OK);
+    return parts;
+}
+
 void CheckNssDatabase(Report& report) {
     NssCertPlatform platform;
     const NssDatabaseState state = platform.DescribeDatabase();
     const std::string where = "NSS database " + (state.path.empty() ? "?" : state.path);
     const std::string database = Quote("sql:" + state.path);
     const std::string create = "certutil -N -d " + database + " --empty-password";
+    bool foreign = false;
+    const std::vector<std::string> unreadable = UnreadableParts(state.path, &foreign);
     pid_t holder_pid = 0;
     const std::string holder = state.opened ? "" : DatabaseHolder(state.path, &holder_pid);
-    if (!state.opened && !Exists(state.path + "/cert9.db") && !Exists(state.path + "/key4.db")) {
+    if (!unreadable.empty()) {
+        std::string parts;
+        for (const std::string& part : unreadable) parts += " " + part;
+        report.Line(
+            Verdict::kProblem,
+            where + ": you may not read" + parts + (foreign ? " (owned by another user)" : "") +
+                (state.opened ? "" : " (" + state.error + ")"),
+            (foreign ? "sudo chown -R \"$(id -un)\": " : "chmod -R u+rwX ") + Quote(state.path));
+    } else if (!state.opened && !Exists(state.path + "/cert9.db") &&
+               !Exists(state.path + "/key4.db")) {
         report.Line(Verdict::kProblem, where + ": missing (" + state.error + ")",
                     "mkdir -p " + Quote(state.path) + " && " + create);
     } else if (!holder.empty()) {
