@@ -64,10 +64,7 @@ test: test-normal test-asan tidy test-fuzz
 
 # Every fuzz target for MINUTES minutes; with RUNS=N for N executions each instead (FUZZ_TARGETS
 # picks targets by a ctest regular expression, e.g. FUZZ_TARGETS='asn1|verify').
-# A long run keeps ASan's quarantine of freed memory at 16 MB instead of 256. With the full one,
-# fuzz_request_sm2's average fell from 380 to 170 executions a second within 90,000 executions,
-# most of the time going to ASan's allocator touching recycled blocks; with 16 MB it held steady.
-# A use after free is still caught while the block is among the last 16 MB freed.
+# Long runs keep ASan's quarantine at 16 MB (why: tests/fuzz/README.md).
 FUZZ_TARGETS ?= .
 FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
 fuzz: build-fuzz
