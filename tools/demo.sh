@@ -4,7 +4,8 @@ set -euo pipefail
 BUILD_DIR="$(cd "${1:-build}" && pwd)"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 export BUILD_DIR ROOT
+# A section that fails ends the demo with a non-zero status and says why.
 for section in "$ROOT"/tools/demo.d/*.sh; do
-  [ -e "$section" ] || continue
   bash "$section"
 done
+echo "demo: every section's checks passed"

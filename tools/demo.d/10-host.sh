@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The host's own functions through the real binary, the way a browser extension talks to it.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 HOST="$BUILD_DIR/host/tessora-host"
-NMCLIENT="$BUILD_DIR/tools/nmclient/tessora-nmclient"
+require "$HOST" "$CLIENT"
 
 # Only LANG decides the language below.
 session() {
     local lang="$1"
     shift
-    env -u LC_ALL -u LC_MESSAGES LANG="$lang" "$NMCLIENT" "$HOST" "$@"
+    env -u LC_ALL -u LC_MESSAGES LANG="$lang" "$CLIENT" --timeout "$DEMO_TIMEOUT" "$HOST" "$@" ||
+        fail "the host did not answer every request"
     echo
 }
 

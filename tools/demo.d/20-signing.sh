@@ -3,14 +3,11 @@
 # certificate in a temporary HOME; the host selects it, reports its properties and signs a message
 # attached and detached; openssl verifies both signatures.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 
 HOST="$BUILD_DIR/host/tessora-host"
-CLIENT="$BUILD_DIR/tools/nmclient/tessora-nmclient"
 echo "== Signing with a certificate of the NSS database"
-if [ ! -x "$HOST" ]; then
-  echo "(no host binary in $BUILD_DIR; skipped)"
-  exit 0
-fi
+require "$HOST" "$CLIENT"
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -41,36 +38,18 @@ REQUESTS+=(
   "{\"function\":\"SignMsgPKCS7\",\"params\":[\"$MESSAGE\",\"SHA-1\",false],\"randomId\":\"detached\"}"
 )
 
-if [ -x "$CLIENT" ]; then
-  "$CLIENT" "$HOST" "${REQUESTS[@]}"
-else
-  echo "(no tessora-nmclient in $BUILD_DIR; the requests go to the host unprinted)"
-fi
-
-# The client shortens long responses for the terminal, so the same requests go to the host once
-# more as raw native messaging frames (32-bit little-endian length, then the text) to keep the
-# whole signatures.
-frame() {
-  local n
-  n=$(LC_ALL=C; printf '%s' "${#1}")
-  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $(((n >> 8) & 255)) \
-    $(((n >> 16) & 255)) $(((n >> 24) & 255)))"
-  printf '%s' "$1"
-}
-for request in "${REQUESTS[@]}"; do frame "$request"; done | "$HOST" > "$WORK/responses.bin"
-
-# The Base64 SignedData of the response with the given randomId, as DER.
-signature() {
-  LC_ALL=C grep -ao "\"result\":\"[^\"]*\",\"randomId\":\"$1\"" "$WORK/responses.bin" |
-    sed 's/^"result":"\([^"]*\)".*/\1/' | base64 -d > "$WORK/$1.p7"
-}
-signature attached
-signature detached
+ask "$HOST" "$WORK/exchange.txt" "${REQUESTS[@]}"
+expect_ok "$WORK/exchange.txt" 1 attached detached
+for form in attached detached; do
+  result "$WORK/exchange.txt" "$form" | base64 -d >"$WORK/$form.p7"
+done
 printf '%s' "$MESSAGE" > "$WORK/message.txt"
 
 echo "openssl verifies the attached signature (the content comes out of it):"
-openssl cms -verify -binary -noverify -inform DER -in "$WORK/attached.p7" 2>&1 | sed 's/^/  /'
-echo
+openssl cms -verify -binary -noverify -inform DER -in "$WORK/attached.p7" \
+  -out "$WORK/content.txt" 2>&1 | sed 's/^/  /'
+cmp -s "$WORK/content.txt" "$WORK/message.txt" || fail "the attached content is not the message"
+echo "  content: $(cat "$WORK/content.txt")"
 echo "openssl verifies the detached signature against the message:"
 openssl cms -verify -binary -noverify -inform DER -in "$WORK/detached.p7" \
   -content "$WORK/message.txt" -out /dev/null 2>&1 | sed 's/^/  /'

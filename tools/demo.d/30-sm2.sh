@@ -6,23 +6,16 @@
 # Each signature is verified twice: by tessora-verify, and by openssl pkeyutl over the message
 # with the certificate's public key and the default signer ID of GM/T 0009.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 
 HOST="$BUILD_DIR/host/tessora-host"
 PROVIDERS="$BUILD_DIR/tools/providers/tessora-providers"
 SOFTTOKEN="$BUILD_DIR/tools/softtoken/tessora-softtoken"
 VERIFY="$BUILD_DIR/tools/verify/tessora-verify"
 echo "== SM2 signing with a USB key (the software token)"
-for tool in "$HOST" "$PROVIDERS" "$SOFTTOKEN" "$VERIFY"; do
-  if [ ! -x "$tool" ]; then
-    echo "($tool is missing; skipped)"
-    exit 0
-  fi
-done
+require "$HOST" "$PROVIDERS" "$SOFTTOKEN" "$VERIFY" "$CLIENT"
 for tool in Xvfb xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "($tool is not installed: the PIN prompt cannot be answered; skipped)"
-    exit 0
-  fi
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
 WORK="$(mktemp -d)"
@@ -48,35 +41,32 @@ echo "tessora-providers check shows what the token holds:"
 exec 3<> <(:)
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB_PID=$!
-read -r -t 10 display <&3 || { echo "(Xvfb did not start; skipped)"; exit 0; }
+read -r -t "$DEMO_TIMEOUT" display <&3 || fail "Xvfb did not start within $DEMO_TIMEOUT s"
 export DISPLAY=":$display"
 
-# The person: whenever the PIN prompt shows, type the PIN and press Return.
+# The person: when the PIN prompt shows, type the PIN and press Return; one prompt for each
+# signature.
+prompt_shown() {
+  window=$(xdotool search --onlyvisible --name "PIN Required" 2>/dev/null | head -n 1) &&
+    [ -n "$window" ]
+}
+# The prompt just answered is gone (the next signature's prompt is another window).
+prompt_gone() {
+  ! xdotool search --onlyvisible --name "PIN Required" 2>/dev/null | grep -qx "$window"
+}
 person() {
-  local answered=0
-  while [ "$answered" -lt 2 ]; do
-    if window=$(xdotool search --onlyvisible --name "PIN Required" 2>/dev/null | head -n 1) &&
-      [ -n "$window" ]; then
-      sleep 0.3
-      xdotool type --delay 20 "$PIN"
-      xdotool key Return
-      answered=$((answered + 1))
-      echo "  (the PIN prompt came up and the PIN was typed: $answered)"
-      sleep 1
-    else
-      sleep 0.2
-    fi
+  local n
+  for n in 1 2; do
+    wait_for "PIN prompt for signature $n of 2" prompt_shown
+    sleep 0.3
+    xdotool type --delay 20 "$PIN"
+    xdotool key Return
+    echo "  (the PIN prompt came up and the PIN was typed: $n)"
+    wait_for "close of PIN prompt $n after the PIN was typed" prompt_gone
   done
 }
 
 MESSAGE="Pay 100 yuan to Tessora, 签名演示"
-frame() {
-  local n
-  n=$(printf '%s' "$1" | LC_ALL=C wc -c)
-  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $(((n >> 8) & 255)) \
-    $(((n >> 16) & 255)) $(((n >> 24) & 255)))"
-  printf '%s' "$1"
-}
 REQUESTS=(
   "{\"function\":\"SetSM2CSPList\",\"params\":[\"$PROVIDER\"],\"randomId\":\"list\"}"
   '{"function":"SelectCertificate","params":["Demo SM2 Signer","",""],"randomId":"select"}'
@@ -90,33 +80,24 @@ REQUESTS+=(
 )
 person &
 PERSON_PID=$!
-for request in "${REQUESTS[@]}"; do frame "$request"; done | timeout 60 "$HOST" >"$WORK/responses.bin"
-wait "$PERSON_PID" 2>/dev/null || true
+# The host's input stays open until both signatures are back, as a browser keeps it open.
+if ! (ask "$HOST" "$WORK/exchange.txt" "${REQUESTS[@]}"); then
+  kill "$PERSON_PID" 2>/dev/null || true
+  exit 1
+fi
+wait "$PERSON_PID" || fail "the PIN prompts were not both answered (see above)"
+expect_ok "$WORK/exchange.txt" list select attached detached
 
-# The response with the given randomId: its "result" text.
-result() {
-  LC_ALL=C grep -ao "\"result\":\"[^\"]*\",\"randomId\":\"$1\"" "$WORK/responses.bin" |
-    sed 's/^"result":"\([^"]*\)".*/\1/'
-}
-errorcode() {
-  LC_ALL=C grep -ao "\"errorcode\":[-0-9]*,\"result\":\"[^\"]*\",\"randomId\":\"$1\"" \
-    "$WORK/responses.bin" | sed 's/^"errorcode":\([-0-9]*\).*/\1/'
-}
 echo "the chosen certificate:"
 for type in SubjectDN SerialNumber CSPName CertType; do
-  printf '  %-13s %s\n' "$type" "$(result "$type")"
+  printf '  %-13s %s\n' "$type" "$(result "$WORK/exchange.txt" "$type")"
 done
 for form in attached detached; do
-  code=$(errorcode "$form")
-  if [ "$code" != 0 ]; then
-    echo "SignMsgPKCS7 ($form) failed with errorcode $code"
-    exit 1
-  fi
-  result "$form" >"$WORK/$form.b64"
+  result "$WORK/exchange.txt" "$form" >"$WORK/$form.b64"
   base64 -d "$WORK/$form.b64" >"$WORK/$form.p7"
 done
 printf '%s' "$MESSAGE" >"$WORK/message.txt"
-result CertContent | base64 -d >"$WORK/signer.der"
+result "$WORK/exchange.txt" CertContent | base64 -d >"$WORK/signer.der"
 openssl x509 -inform DER -in "$WORK/signer.der" -pubkey -noout >"$WORK/signer.pub"
 
 echo "tessora-verify checks both signatures:"

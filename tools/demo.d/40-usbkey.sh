@@ -3,16 +3,14 @@
 # library into a throwaway system library directory, which a demo build of the host was compiled
 # to look in; its state file says which keys are plugged in.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 
 HOST="$BUILD_DIR/host/tessora-host-usbkey-demo"
 SOFTSKF="$BUILD_DIR/tests/usbkey/softskf/libsoftskf.so"
-NMCLIENT="$BUILD_DIR/tools/nmclient/tessora-nmclient"
 LIBDIR="$BUILD_DIR/demo/usbkey-system-lib"
 echo "== USB key: GetKeyID through a software SKF library"
-if [ ! -x "$HOST" ] || [ ! -f "$SOFTSKF" ]; then
-  echo "(no USB-key demo host or softskf in $BUILD_DIR; skipped)"
-  exit 0
-fi
+require "$HOST" "$CLIENT"
+[ -f "$SOFTSKF" ] || fail "$SOFTSKF is missing (make demo builds it; was the build complete?)"
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK" "$LIBDIR"' EXIT
@@ -20,32 +18,20 @@ export SOFTSKF_STATE="$WORK/softskf.state"
 export LANG=C.UTF-8
 unset LC_ALL LC_MESSAGES
 
-# Sends the requests to one host and prints each request and its response.
-ask() {
-  if [ -x "$NMCLIENT" ]; then
-    printf '%s\n' "$@" | "$NMCLIENT" "$HOST"
-    echo
-    return
-  fi
-  # Without the client: frames by hand, a 32-bit little-endian length and then the JSON.
-  local request length offset=0 size
-  : >"$WORK/requests"
-  for request in "$@"; do
-    length=$(printf '%s' "$request" | LC_ALL=C wc -c)
-    printf "$(printf '\\%03o\\%03o\\000\\000' $((length & 255)) $((length >> 8 & 255)))" \
-      >>"$WORK/requests"
-    printf '%s' "$request" >>"$WORK/requests"
-  done
-  "$HOST" <"$WORK/requests" >"$WORK/responses"
-  size=$(stat -c %s "$WORK/responses")
-  for request in "$@"; do
-    echo "→ $request"
-    [ "$offset" -lt "$size" ] || break
-    length=$(od -An -tu4 -N4 -j "$offset" "$WORK/responses" | tr -d ' ')
-    echo "← $(tail -c +$((offset + 5)) "$WORK/responses" | head -c "$length")"
-    offset=$((offset + 4 + length))
-  done
+# ask_key SERIAL REQUEST...: the requests go to one host; its GetKeyID (randomId "id") answers
+# SERIAL, or fails when SERIAL is "-".
+ask_key() {
+  local expected=$1 code
+  shift
+  ask "$HOST" "$WORK/exchange.txt" "$@"
   echo
+  code=$(errorcode "$WORK/exchange.txt" id)
+  if [ "$expected" = - ]; then
+    [ -n "$code" ] && [ "$code" != 0 ] || fail "GetKeyID should have failed, answered ${code:-nothing}"
+  else
+    [ "$code" = 0 ] && [ "$(result "$WORK/exchange.txt" id)" = "$expected" ] ||
+      fail "GetKeyID should have answered $expected"
+  fi
 }
 # Rewrites the keys that are plugged in (one state-file line per argument); the load and unload
 # events softskf has recorded so far are kept.
@@ -63,17 +49,19 @@ echo "installed softskf as $LIBDIR/libVELK_UKEY_GMAPI.so"
 
 echo "-- one key plugged in, serial number 4A31000123"
 keys '[device]' 'name = DemoKey' 'serial = 4A31000123'
-ask '{"function":"GetKeyID","params":[""],"randomId":"1"}' \
+ask_key 4A31000123 '{"function":"GetKeyID","params":[""],"randomId":"id"}' \
     '{"function":"GetLastErrorDesc","params":[]}'
 
 echo "-- a second key plugged in: the key is no longer unique"
 keys '[device]' 'name = DemoKey' 'serial = 4A31000123' \
      '[device]' 'name = OtherKey' 'serial = 4A31000124'
-ask '{"function":"GetKeyID","params":[""]}' '{"function":"GetLastErrorDesc","params":[]}'
+ask_key - '{"function":"GetKeyID","params":[""],"randomId":"id"}' \
+  '{"function":"GetLastErrorDesc","params":[]}'
 
 echo "-- both keys pulled out"
 keys '# no keys'
-ask '{"function":"GetKeyID","params":[""]}' '{"function":"GetLastErrorDesc","params":[]}'
+ask_key - '{"function":"GetKeyID","params":[""],"randomId":"id"}' \
+  '{"function":"GetLastErrorDesc","params":[]}'
 
 echo "softskf was loaded $(grep -c '^@load' "$SOFTSKF_STATE") times and unloaded" \
   "$(grep -c '^@unload' "$SOFTSKF_STATE") times:"

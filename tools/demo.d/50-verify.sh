@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # tessora-verify on signatures that openssl makes: attached and detached, then tampered with.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 VERIFY="$BUILD_DIR/tools/verify/tessora-verify"
 echo "== Verifying PKCS#7 signatures with tessora-verify"
-if [ ! -x "$VERIFY" ]; then
-  echo "(no tessora-verify in $BUILD_DIR; skipped)"
-  exit 0
-fi
+require "$VERIFY"
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 quiet() { "$@" >/dev/null 2>&1; }
+# run good|bad ARGS...: tessora-verify must accept (good) or refuse (bad) the signature.
 run() {
+  local expect=$1 status
+  shift
   echo "\$ tessora-verify ${*}"
   (cd "$WORK" && env LC_ALL=C.UTF-8 "$VERIFY" "$@" 2>&1) && status=0 || status=$?
   echo "(exit status $status)"
   echo
+  if [ "$expect" = good ]; then
+    [ "$status" = 0 ] || fail "tessora-verify refused a good signature"
+  else
+    [ "$status" != 0 ] || fail "tessora-verify accepted what it should refuse"
+  fi
 }
 
 quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/signer.key" -out "$WORK/signer.pem" \
@@ -29,12 +35,12 @@ for form in attached detached; do
     base64 > "$WORK/$form.b64"
 done
 
-run attached RSA attached.b64
-run detached RSA detached.b64 message.txt
+run good attached RSA attached.b64
+run good detached RSA detached.b64 message.txt
 printf 'Pay 900 to account 7' > "$WORK/tampered.txt"
 echo "-- the message changed after signing:"
-run detached RSA detached.b64 tampered.txt
+run bad detached RSA detached.b64 tampered.txt
 echo "-- the signature algorithm named wrongly:"
-run attached SM2 attached.b64
+run bad attached SM2 attached.b64
 echo "-- a file that is not there:"
-run attached RSA missing.b64
+run bad attached RSA missing.b64
