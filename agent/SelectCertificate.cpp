@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/CryptoAgent.h"
+#include "agent/SelectionRules.h"
 #include "certificates/CertificateFilters.h"
 #include "certificates/CertificateInfo.h"
 #include "certificates/UnregisteredCertificates.h"
@@ -14,9 +15,6 @@
 static constexpr char kUnit[] = "CryptoAgent";
 
 namespace {
-
-constexpr char kRsaFamilyOid[] = "1.2.840.113549";
-constexpr char kSm2FamilyOid[] = "1.2.156.10197";
 
 bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
     return a->cbCertEncoded == b->cbCertEncoded &&
@@ -68,9 +66,7 @@ HRESULT CCryptoAgent::SelectCertificate(const char16_t* SubjectDNFilter,
     stFilter.pbSerialNumber = pbSerialNumber;
     // The converted serial is followed by four zero bytes; the comparison may use them, no more.
     if (pbSerialNumber != nullptr) stFilter.cbSerialNumber = dwSerialNumberCount + 4;
-    stFilter.dwKeyUsage = CERT_DIGITAL_SIGNATURE_KEY_USAGE;
-    stFilter.bCheckPrivateKey = 1;
-    stFilter.lpszSignatureAlgOID = kRsaFamilyOid;
+    SetPersonalStoreRules(stFilter);
     hResult = FilterCertificatesfromLocalStore(&stFilter, vtrCertificateSet);
     if (FAILED(hResult)) {
         FAILED_STEP_W(kUnit, "FilterCertificatesfromLocalStore", hResult, "FAILED(hResult)");

@@ -32,7 +32,7 @@ RsaSetup::RsaSetup(const std::string& common_name) {
         "certutil -N -d '" + db + "' --empty-password && " +
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + f + "key.pem' -out " + f +
         "cert.pem' -subj '/C=CN/O=Tessora Bench/CN=" + common_name +
-        "' -days 30 -addext keyUsage=critical,digitalSignature && "
+        "' -days 30 -set_serial 0x5E1EC7 -addext keyUsage=critical,digitalSignature && "
         "openssl pkcs12 -export -inkey " +
         f + "key.pem' -in " + f + "cert.pem' -name bench -passout pass: -out " + f +
         "bench.p12' && " + "pk12util -i " + f + "bench.p12' -d '" + db + "' -W ''";

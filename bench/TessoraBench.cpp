@@ -3,9 +3,10 @@
 //   (1) process start -> one GetVersion answered -> exit at end of input: median of RUNS
 //   (2) GetVersion round trips per second over one connection, REQUESTS of them
 //   (3) resident memory after one GetVersion, with the host idle
-//   (4) RSA SignMsgPKCS7 of 512 KiB attached, whole process (start, select, sign, exit) with a key
-//       of a throwaway NSS database, beside `openssl cms -sign -noattr -binary -nodetach` of the
-//       same bytes with the same key
+//   (4) RSA SelectCertificate (serial filter) and SignMsgPKCS7 attached SHA-256 of 4 KiB and of
+//       512 KiB, whole process (start, select, sign, exit) with a key of a throwaway NSS
+//       database, beside NSS's own CMS signer over the same database and key (`cmsutil -S`); and
+//       SelectCertificate alone beside `certutil -L` over that database
 //   (5) detached RSA signatures of 1 MiB and 4 MiB over one connection: the time of 4 MiB over
 //       that of 1 MiB, and the milliseconds per MiB beyond hashing (SHA-256, measured here) and
 //       signing (the same for both sizes, so it drops out of the difference)
@@ -132,11 +133,13 @@ bool CallOk(tessora::HostPipe* host, const std::string& request) {
 
 const std::string kSelectBenchSigner =
     R"({"function":"SelectCertificate","params":["Bench Signer","",""]})";
+// As a page picks a known certificate: by its serial number (RsaSetup's 0x5E1EC7).
+const std::string kSelectBySerial = R"({"function":"SelectCertificate","params":["","","5E1EC7"]})";
 
-// Milliseconds of a whole host process that selects the certificate, signs `message` attached and
-// exits; median of `runs`.
-double RsaWholeProcessMillis(const RsaSetup& setup, const std::string& message, int runs) {
-    const std::string request = SignRequest(message, true);
+// Milliseconds of a whole host process that selects the certificate by its serial number, signs
+// `message` attached (none: selects only) and exits; median of `runs`.
+double RsaWholeProcessMillis(const RsaSetup& setup, const std::string* message, int runs) {
+    const std::string request = message != nullptr ? SignRequest(*message, true) : "";
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) {
         struct timespec t0 {
@@ -144,7 +147,7 @@ double RsaWholeProcessMillis(const RsaSetup& setup, const std::string& message, 
         clock_gettime(CLOCK_MONOTONIC, &t0);
         tessora::HostPipe host;
         if (!host.Start(TESSORA_HOST_PATH, {"HOME=" + setup.home.string()}) ||
-            !CallOk(&host, kSelectBenchSigner) || !CallOk(&host, request) ||
+            !CallOk(&host, kSelectBySerial) || (message != nullptr && !CallOk(&host, request)) ||
             host.Finish(kTimeoutMs) != 0)
             return -1;
         clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -153,14 +156,22 @@ double RsaWholeProcessMillis(const RsaSetup& setup, const std::string& message, 
     return Median(samples);
 }
 
-double OpensslCmsMillis(const RsaSetup& setup, const std::string& message, int runs) {
+std::string Database(const RsaSetup& setup) {
+    return "'sql:" + (setup.home / ".pki" / "nssdb").string() + "'";
+}
+
+// NSS's own CMS signer over the same database and key: a SignedData of `message` with the content
+// inside and SHA-256, as the host makes (its signed attributes aside).
+double CmsutilMillis(const RsaSetup& setup, const std::string& message, int runs) {
     const std::filesystem::path input = setup.folder / "message.txt";
     std::ofstream(input, std::ios::binary) << message;
-    const std::string command =
-        "openssl cms -sign -noattr -binary -nodetach -outform DER -in '" + input.string() +
-        "' -signer '" + (setup.folder / "cert.pem").string() + "' -inkey '" +
-        (setup.folder / "key.pem").string() + "' -out /dev/null 2>/dev/null";
+    const std::string command = "cmsutil -S -N bench -Y NONE -d " + Database(setup) + " -i '" +
+                                input.string() + "' -o /dev/null >/dev/null 2>&1";
     return MedianCommandMillis(command, runs);
+}
+
+double CertutilListMillis(const RsaSetup& setup, int runs) {
+    return MedianCommandMillis("certutil -L -d " + Database(setup) + " >/dev/null 2>&1", runs);
 }
 
 // Milliseconds per detached signature of each message, median of `runs`, all over one connection.
@@ -301,18 +312,28 @@ int main(int argc, char* argv[]) {
     constexpr size_t kMiB = size_t{1024} * 1024;
     const std::string message = Letters(size_t{512} * 1024);
     const RsaSetup rsa("Bench Signer");
-    const double rsa_host = rsa.ok ? RsaWholeProcessMillis(rsa, message, 5) : -1;
-    const double rsa_openssl = rsa.ok ? OpensslCmsMillis(rsa, message, 5) : -1;
+    const std::string small = Letters(size_t{4} * 1024);
+    constexpr int kWholeRuns = 11;
+    const double select_host = rsa.ok ? RsaWholeProcessMillis(rsa, nullptr, kWholeRuns) : -1;
+    const double select_certutil = rsa.ok ? CertutilListMillis(rsa, kWholeRuns) : -1;
+    const double small_host = rsa.ok ? RsaWholeProcessMillis(rsa, &small, kWholeRuns) : -1;
+    const double small_cmsutil = rsa.ok ? CmsutilMillis(rsa, small, kWholeRuns) : -1;
+    const double rsa_host = rsa.ok ? RsaWholeProcessMillis(rsa, &message, kWholeRuns) : -1;
+    const double rsa_cmsutil = rsa.ok ? CmsutilMillis(rsa, message, kWholeRuns) : -1;
     const std::vector<double> detached =
         rsa.ok ? RsaDetachedMillis(rsa, {Letters(kMiB), Letters(4 * kMiB)}, 3)
                : std::vector<double>();
     const double hash_4mib = Sha256Millis(Letters(4 * kMiB), 5);
-    if (rsa_host < 0 || rsa_openssl < 0 || detached.size() != 2 || hash_4mib < 0) {
+    if (select_host < 0 || select_certutil < 0 || small_host < 0 || small_cmsutil < 0 ||
+        rsa_host < 0 || rsa_cmsutil < 0 || detached.size() != 2 || hash_4mib < 0) {
         std::fprintf(stderr, "tessora-bench: RSA signing with the NSS database failed\n");
         return 1;
     }
-    PrintHeader("openssl cms");
-    PrintMillis("RSA SignMsgPKCS7 512 KiB attached, whole process (5)", rsa_host, rsa_openssl);
+    PrintHeader("certutil -L");
+    PrintMillis("RSA SelectCertificate (serial), whole process (11)", select_host, select_certutil);
+    PrintHeader("cmsutil -S");
+    PrintMillis("RSA select + sign 4 KiB attached, whole process (11)", small_host, small_cmsutil);
+    PrintMillis("RSA select + sign 512 KiB attached, whole process (11)", rsa_host, rsa_cmsutil);
     PrintMillis("RSA detached over one connection: 4 MiB vs 1 MiB (3)", detached[1], detached[0]);
     std::printf("%-52s %11.3f ms %11.3f ms\n", "  per MiB beyond signing, vs SHA-256 per MiB",
                 (detached[1] - detached[0]) / 3, hash_4mib / 4);

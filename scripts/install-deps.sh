@@ -8,6 +8,7 @@ packages=(
   clang clang-tidy libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizers of clang
   libssl-dev openssl libcjson-dev libgtest-dev googletest
   libnss3-dev libnss3-tools
+  libp11-kit-dev p11-kit p11-kit-modules softhsm2  # smart cards: p11-kit registration, SoftHSM2 as the card in tests
   libgtk-3-dev libgcr-3-dev fonts-wqy-microhei
   xvfb xauth xdotool imagemagick
   dpkg-dev file  # make package: CPack finds the Depends with dpkg-shlibdeps, the binaries with file
@@ -16,17 +17,32 @@ packages=(
   python3  # a test holds an SQLite lock on the NSS database with its sqlite3 module
 )
 
+# SoftHSM2 stands in for a smart card in the tests, registered only the ways a test asks for
+# (the NSS database, a p11-kit file in a throwaway home, a Firefox profile). Its package registers
+# it with p11-kit for every program on the machine, which would put it beside every test's store,
+# so that registration is moved aside (dpkg-divert --rename --remove ... puts it back).
+divert_softhsm_module() {
+  local module=/usr/share/p11-kit/modules/softhsm2.module
+  if ! dpkg-divert --list "$module" | grep -q .; then
+    $SUDO dpkg-divert --quiet --local --rename --divert /usr/share/p11-kit/softhsm2.module.tessora-tests --add "$module"
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ ${#missing[@]} -eq 0 ]; then
+  divert_softhsm_module
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}"
+divert_softhsm_module

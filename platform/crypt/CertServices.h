@@ -292,6 +292,7 @@ inline constexpr HRESULT CRYPT_E_NO_KEY_PROPERTY = result_detail::Code(0x8009200
 inline constexpr HRESULT CRYPT_E_ASN1_CORRUPT = result_detail::Code(0x80093100u);
 inline constexpr HRESULT CRYPT_E_ASN1_EOD = result_detail::Code(0x80093102u);
 inline constexpr HRESULT CRYPT_E_ASN1_BADTAG = result_detail::Code(0x8009310Bu);
+inline constexpr HRESULT SCARD_W_REMOVED_CARD = result_detail::Code(0x80100069u);
 inline constexpr HRESULT SCARD_W_WRONG_CHV = result_detail::Code(0x8010006Bu);
 inline constexpr HRESULT SCARD_W_CHV_BLOCKED = result_detail::Code(0x8010006Cu);
 inline constexpr HRESULT SCARD_W_CANCELLED_BY_USER = result_detail::Code(0x8010006Eu);

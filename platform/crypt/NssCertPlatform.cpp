@@ -12,11 +12,17 @@
 #include <pwd.h>
 #include <secerr.h>
 #include <sechash.h>
+#include <secmod.h>
 #include <unistd.h>
+// utilpars.h, unlike NSS's other headers, declares its C functions without extern "C".
+extern "C" {
+#include <utilpars.h>
+}
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,8 @@
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
+#include "platform/crypt/NssTokenSources.h"
+#include "platform/runtime/BrowserCaller.h"
 #include "platform/runtime/LastError.h"
 #include "platform/window/PinPrompt.h"
 
@@ -38,12 +46,6 @@ struct SlotFree {
 struct SlotListFree {
     void operator()(PK11SlotList* list) const { PK11_FreeSlotList(list); }
 };
-struct CertFree {
-    void operator()(CERTCertificate* cert) const { CERT_DestroyCertificate(cert); }
-};
-struct CertListFree {
-    void operator()(CERTCertList* list) const { CERT_DestroyCertList(list); }
-};
 struct PrivateKeyFree {
     void operator()(SECKEYPrivateKey* key) const { SECKEY_DestroyPrivateKey(key); }
 };
@@ -56,19 +58,38 @@ struct ItemFree {
 struct PortFree {
     void operator()(char* text) const { PORT_Free(text); }
 };
+struct GenericObjectsFree {
+    void operator()(PK11GenericObject* objects) const { PK11_DestroyGenericObjects(objects); }
+};
+struct UserModuleUnload {
+    void operator()(SECMODModule* module) const {
+        if (module->loaded) SECMOD_UnloadUserModule(module);
+        SECMOD_DestroyModule(module);
+    }
+};
+struct UserDatabaseClose {
+    void operator()(PK11SlotInfo* slot) const {
+        SECMOD_CloseUserDB(slot);
+        PK11_FreeSlot(slot);
+    }
+};
 using SlotPtr = std::unique_ptr<PK11SlotInfo, SlotFree>;
 using SlotListPtr = std::unique_ptr<PK11SlotList, SlotListFree>;
-using NssCertPtr = std::unique_ptr<CERTCertificate, CertFree>;
-using CertListPtr = std::unique_ptr<CERTCertList, CertListFree>;
 using PrivateKeyPtr = std::unique_ptr<SECKEYPrivateKey, PrivateKeyFree>;
 using DigestPtr = std::unique_ptr<PK11Context, DigestFree>;
 using ItemPtr = std::unique_ptr<SECItem, ItemFree>;
+using PortTextPtr = std::unique_ptr<char, PortFree>;
+using GenericObjectsPtr = std::unique_ptr<PK11GenericObject, GenericObjectsFree>;
+using UserModulePtr = std::unique_ptr<SECMODModule, UserModuleUnload>;
+using UserDatabasePtr = std::unique_ptr<PK11SlotInfo, UserDatabaseClose>;
 
 // The one place where an NSS error becomes a platform error.
 HRESULT MapNssError(PRErrorCode error) {
     switch (error) {
         case SEC_ERROR_BAD_PASSWORD:
             return SCARD_W_WRONG_CHV;
+        case SEC_ERROR_LOCKED_PASSWORD:
+            return SCARD_W_CHV_BLOCKED;
         case SEC_ERROR_NO_MEMORY:
             return NTE_NO_MEMORY;
         case SEC_ERROR_NO_KEY:
@@ -106,18 +127,16 @@ BOOL FailWithNssError(const char* step) {
     return FALSE;
 }
 
+// A token that failed as a whole (pulled out, or its module lost it): NSS and the modules start
+// afresh at the next request, which finds the token again once it is back.
+bool IsTokenFault(PRErrorCode error) {
+    return error == SEC_ERROR_NO_TOKEN || error == SEC_ERROR_PKCS11_DEVICE_ERROR ||
+           error == SEC_ERROR_PKCS11_GENERAL_ERROR;
+}
+
 BOOL Fail(HRESULT code) {
     SetLastErrorCode(code);
     return FALSE;
-}
-
-// A certificate whose key NSS cannot reach: NTE_NO_KEY, and NSS's reason in the trace when it
-// gave one (a database another process holds locked fails here once NSS stops retrying).
-BOOL FailNoKey(const char* step) {
-    const PRErrorCode error = PORT_GetError();
-    FAILED_STEP(kUnit, step, NTE_NO_KEY,
-                error != 0 ? NssErrorText(error).c_str() : "no private key for the certificate");
-    return Fail(NTE_NO_KEY);
 }
 
 // NSS never asks for a password by itself: logins happen in Login() through the PIN prompt.
@@ -135,9 +154,9 @@ std::string HomeDirectory() {
     return std::string();
 }
 
-std::string Hex(const SECItem* item) {
+std::string HexOf(const std::vector<uint8_t>& bytes) {
     std::string text;
-    if (item != nullptr) AppendHex(text, item->data, item->len);
+    AppendHex(text, bytes.data(), bytes.size());
     return text;
 }
 
@@ -152,11 +171,31 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
     return true;
 }
 
+// A key on any token but NSS's own software token (a database, the user's or a Firefox
+// profile's) is held by hardware: a card, a USB token, or a module that stands for one. Modules
+// rarely set CKF_HW_SLOT, so NSS's PK11_IsHW says little.
 DWORD ImpType(PK11SlotInfo* slot) {
-    DWORD type = 0;
-    if (PK11_IsHW(slot)) type |= CRYPT_IMPL_HARDWARE;
-    if (PK11_IsRemovable(slot)) type |= CRYPT_IMPL_REMOVABLE;
-    return type != 0 ? type : CRYPT_IMPL_SOFTWARE;
+    if (PK11_IsInternal(slot)) return CRYPT_IMPL_SOFTWARE;
+    return CRYPT_IMPL_HARDWARE | (PK11_IsRemovable(slot) ? CRYPT_IMPL_REMOVABLE : 0);
+}
+
+// One attribute of a token object, read without a login for public objects.
+std::vector<uint8_t> ReadAttribute(PK11GenericObject* object, CK_ATTRIBUTE_TYPE type) {
+    SECItem item{};
+    if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, type, &item) != SECSuccess) return {};
+    std::vector<uint8_t> value(item.data, item.data + item.len);
+    SECITEM_FreeItem(&item, PR_FALSE);
+    return value;
+}
+
+// The CKA_IDs of a token's key objects of one class that it shows now.
+void CollectKeyIds(PK11SlotInfo* slot, CK_OBJECT_CLASS type, std::set<std::vector<uint8_t>>* ids) {
+    GenericObjectsPtr objects(PK11_FindGenericObjects(slot, type));
+    for (PK11GenericObject* object = objects.get(); object != nullptr;
+         object = PK11_GetNextGenericObject(object)) {
+        std::vector<uint8_t> id = ReadAttribute(object, CKA_ID);
+        if (!id.empty()) ids->insert(std::move(id));
+    }
 }
 
 DWORD KeySpecFor(PCCERT_CONTEXT context) {
@@ -206,24 +245,38 @@ SECItem ItemOf(const uint8_t* data, size_t size) {
     return item;
 }
 
-// A certificate's DER as a map key.
-std::string DerKey(const SECItem& der) {
-    return std::string(reinterpret_cast<const char*>(der.data), der.len);
-}
-
 }  // namespace
 
 struct NssCertPlatform::Provider {
     SlotPtr slot;
-    NssCertPtr certificate;
-    std::vector<uint8_t> key_id;  // CKA_ID of the certificate and its key
+    std::vector<uint8_t> certificate;  // DER
+    std::vector<uint8_t> key_id;       // CKA_ID of the certificate and its key
     std::string token_name;
     std::string container;  // key_id in hexadecimal
     DWORD key_spec = AT_KEYEXCHANGE;
 };
 
 struct NssCertPlatform::UserCertificate {
-    NssCertPtr certificate;
+    SlotPtr slot;
+    std::vector<uint8_t> key_id;
+};
+
+struct NssCertPlatform::TokenCertificate {
+    SlotPtr slot;
+    std::string token;
+    std::vector<uint8_t> der;
+    std::vector<uint8_t> key_id;  // the certificate's CKA_ID
+    bool has_key = false;         // the token shows a key object with that CKA_ID
+};
+
+// What was loaded beside the database, released before NSS shuts down.
+struct NssCertPlatform::Sources {
+    std::vector<UserModulePtr> modules;
+    std::map<SECMODModule*, std::string> registered;  // module -> "p11-kit", "Firefox profile"
+    UserDatabasePtr firefox_database;
+    std::string firefox_profile;
+    std::string firefox_rule;
+    std::vector<std::string> notes;
 };
 
 struct NssCertPlatform::Key {
@@ -243,14 +296,34 @@ NssCertPlatform::NssCertPlatform(std::string database_dir)
     : database_dir_(std::move(database_dir)) {}
 
 // Qualified: a destructor runs this class's own release, whatever a derived class would add.
-NssCertPlatform::~NssCertPlatform() { NssCertPlatform::ReleaseResources(); }
+NssCertPlatform::~NssCertPlatform() {
+    LivePlatforms().erase(this);
+    NssCertPlatform::ReleaseResources();
+}
+
+std::set<NssCertPlatform*>& NssCertPlatform::LivePlatforms() {
+    // Never destroyed: platforms that are statics themselves leave it in their destructors,
+    // which may run after every other static is gone.
+    static auto* platforms = new std::set<NssCertPlatform*>();
+    return *platforms;
+}
+
+void NssCertPlatform::ShutDownLivePlatforms() {
+    for (NssCertPlatform* platform : std::set<NssCertPlatform*>(LivePlatforms()))
+        platform->ReleaseResources();
+}
 
 bool NssCertPlatform::EnsureStarted() {
+    // After a token fault, once no handle of the failed request is left: start afresh.
+    if (context_ && restart_ && providers_.empty() && keys_.empty() && hashes_.empty()) {
+        TRACE_INFO("a token failed: NSS and its modules start again");
+        ReleaseResources();
+    }
     if (context_) return true;
     std::string dir = database_dir_;
     database_error_.clear();
+    const std::string home = HomeDirectory();
     if (dir.empty()) {
-        const std::string home = HomeDirectory();
         if (home.empty()) {
             database_path_.clear();
             database_error_ = "no home folder";
@@ -260,21 +333,56 @@ bool NssCertPlatform::EnsureStarted() {
         dir = home + "/.pki/nssdb";
     }
     database_path_ = dir;
-    // Opening a folder without a database would make NSS fail anyway; not touching NSS keeps a
-    // request on a machine without a database cheap.
     const std::string certificate_file = dir + "/cert9.db";
-    if (access(certificate_file.c_str(), R_OK) != 0) {
+    const bool have_database = access(certificate_file.c_str(), R_OK) == 0;
+    if (!have_database) {
         database_error_ = certificate_file + ": " + std::strerror(errno);
         FAILED_STEP(kUnit, "access(cert9.db)", NTE_FAIL, database_error_.c_str());
-        TRACE_INFO("NSS database %s not readable: empty personal store", dir.c_str());
+    }
+
+    // The tokens users register outside the database: p11-kit's modules, and the Firefox
+    // profile (database and security devices) when Firefox runs the host.
+    auto sources = std::make_unique<Sources>();
+    std::string p11kit_error;
+    std::vector<std::string> left_out;
+    std::vector<TokenModule> modules = P11KitModules(&left_out, &p11kit_error);
+    for (const std::string& module : left_out) TRACE_INFO("p11-kit %s", module.c_str());
+    if (!p11kit_error.empty()) sources->notes.push_back("p11-kit: " + p11kit_error);
+    if (CurrentBrowserCaller().firefox) {
+        sources->firefox_profile = FindFirefoxProfile(getppid(), home, &sources->firefox_rule);
+        if (!sources->firefox_profile.empty()) {
+            for (TokenModule& module : FirefoxProfileModules(sources->firefox_profile))
+                modules.push_back(std::move(module));
+        }
+    }
+    // Nothing to open: NSS is not touched, which keeps a request on such a machine cheap.
+    if (!have_database && modules.empty() && sources->firefox_profile.empty()) {
+        TRACE_INFO("NSS database %s not readable, no other tokens: empty personal store",
+                   dir.c_str());
         return false;
     }
-    // Read-only, never written; pkcs11.txt is read so user-added PKCS#11 modules load; the
-    // built-in roots module is not loaded (its roots are no personal certificates).
-    const std::string config = "sql:" + dir;
-    context_.reset(
-        NSS_InitContext(config.c_str(), "", "", "", nullptr,
-                        NSS_INIT_READONLY | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE));
+    if (!StartNss(dir, have_database)) return false;
+    database_opened_ = have_database;
+    sources_ = std::move(sources);
+    LoadTokenModules(modules);
+    if (!sources_->firefox_profile.empty()) OpenFirefoxDatabase();
+    // A module's library may tear its own state down at exit (C++ static destructors, which run
+    // in the reverse order of their construction): NSS must finalise the module before that, so
+    // the shutdown is registered after the modules were loaded.
+    LivePlatforms().insert(this);
+    std::atexit(ShutDownLivePlatforms);
+    return true;
+}
+
+bool NssCertPlatform::StartNss(const std::string& dir, bool have_database) {
+    // Read-only, never written; the database's pkcs11.txt is read so the modules registered in
+    // it load; the built-in roots module is not loaded (its roots are no personal certificates).
+    // Without a database NSS runs with none, for the tokens registered elsewhere.
+    const std::string config = have_database ? "sql:" + dir : std::string();
+    const PRUint32 flags =
+        NSS_INIT_READONLY | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE |
+        (have_database ? 0 : NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN);
+    context_.reset(NSS_InitContext(config.c_str(), "", "", "", nullptr, flags));
     if (!context_) {
         database_error_ = NssErrorText(PORT_GetError());
         FailWithNssError("NSS_InitContext");
@@ -283,6 +391,76 @@ bool NssCertPlatform::EnsureStarted() {
     PK11_SetPasswordFunc(NoPassword);
     OK_STEP(kUnit, "NSS_InitContext");
     return true;
+}
+
+void NssCertPlatform::LoadTokenModules(const std::vector<TokenModule>& modules) {
+    // The modules NSS has already (the database's own), by the library's real path: a module is
+    // never loaded twice. A database that lists p11-kit's proxy reaches p11-kit's modules
+    // through it.
+    std::set<std::string> loaded;
+    bool proxy = false;
+    SECMODListLock* lock = SECMOD_GetDefaultModuleListLock();
+    SECMOD_GetReadLock(lock);
+    for (SECMODModuleList* list = SECMOD_GetDefaultModuleList(); list != nullptr;
+         list = list->next) {
+        if (list->module == nullptr || list->module->dllName == nullptr) continue;
+        const std::string identity = ModuleIdentity(list->module->dllName);
+        proxy = proxy || identity.ends_with("/p11-kit-proxy.so");
+        loaded.insert(identity);
+    }
+    SECMOD_ReleaseReadLock(lock);
+
+    for (const TokenModule& module : modules) {
+        const std::string what = module.registered + " module " + module.name;
+        if (proxy && module.registered == "p11-kit") {
+            sources_->notes.push_back(what + ": reached through p11-kit-proxy in the database");
+            continue;
+        }
+        const std::string identity = ModuleIdentity(module.library);
+        if (!loaded.insert(identity).second) {
+            sources_->notes.push_back(what + ": already loaded (" + identity + ")");
+            continue;
+        }
+        std::string name = module.registered + ": " + module.name;
+        std::string library = module.library;
+        PortTextPtr spec(NSSUTIL_MkModuleSpec(
+            library.data(), name.data(),
+            module.parameters.empty() ? nullptr : const_cast<char*>(module.parameters.c_str()),
+            module.nss_flags.empty() ? nullptr : const_cast<char*>(module.nss_flags.c_str())));
+        UserModulePtr loaded_module(spec ? SECMOD_LoadUserModule(spec.get(), nullptr, PR_FALSE)
+                                         : nullptr);
+        if (!loaded_module || !loaded_module->loaded) {
+            // A module that fails to load is left out; the others serve on.
+            const std::string reason = NssErrorText(PORT_GetError());
+            FAILED_STEP(kUnit, "SECMOD_LoadUserModule", NTE_FAIL, (what + ": " + reason).c_str());
+            sources_->notes.push_back(what + " (" + module.library +
+                                      "): failed to load: " + reason);
+            continue;
+        }
+        OK_STEP(kUnit, "SECMOD_LoadUserModule");
+        sources_->registered[loaded_module.get()] = module.registered;
+        sources_->modules.push_back(std::move(loaded_module));
+    }
+}
+
+void NssCertPlatform::OpenFirefoxDatabase() {
+    const std::string& profile = sources_->firefox_profile;
+    std::string label = "Firefox " + profile.substr(profile.rfind('/') + 1);
+    if (label.size() > 32) label.resize(32);  // a token label's length (PKCS#11)
+    const std::string configdir = "sql:" + profile;
+    PortTextPtr quoted_dir(NSSUTIL_Quote(configdir.c_str(), '\''));
+    PortTextPtr quoted_label(NSSUTIL_Quote(label.c_str(), '\''));
+    if (!quoted_dir || !quoted_label) return;
+    const std::string spec = std::string("configdir=") + quoted_dir.get() +
+                             " tokenDescription=" + quoted_label.get() + " flags=readOnly";
+    sources_->firefox_database.reset(SECMOD_OpenUserDB(spec.c_str()));
+    if (!sources_->firefox_database) {
+        const std::string reason = NssErrorText(PORT_GetError());
+        FAILED_STEP(kUnit, "SECMOD_OpenUserDB", NTE_FAIL, reason.c_str());
+        sources_->notes.push_back("Firefox profile " + profile + ": cannot be opened: " + reason);
+        return;
+    }
+    OK_STEP(kUnit, "SECMOD_OpenUserDB");
 }
 
 void NssCertPlatform::ContextCloser::operator()(NSSInitContext* context) const {
@@ -295,26 +473,52 @@ void NssCertPlatform::ReleaseResources() {
     keys_.clear();
     providers_.clear();
     walked_.clear();
+    sources_.reset();
     context_.reset();
+    restart_ = false;
 }
 
-namespace {
-
-// Every present token but the built-in roots, with the certificates it holds (null when it has
-// none NSS can list).
-template <typename Visit>
-void ForEachPersonalToken(Visit visit) {
+std::vector<NssCertPlatform::TokenCertificate> NssCertPlatform::WalkTokens() {
+    std::vector<TokenCertificate> found;
+    SlotPtr crypto_slot(PK11_GetInternalSlot());  // NSS's crypto services: never holds any
     SlotListPtr slots(PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr));
     for (PK11SlotListElement* element = slots ? PK11_GetFirstSafe(slots.get()) : nullptr;
          element != nullptr; element = PK11_GetNextSafe(slots.get(), element, PR_FALSE)) {
         PK11SlotInfo* slot = element->slot;
-        if (!PK11_IsPresent(slot) || PK11_HasRootCerts(slot)) continue;
-        CertListPtr certificates(PK11_ListCertsInSlot(slot));
-        visit(slot, certificates.get());
+        if (slot == crypto_slot.get() || !PK11_IsPresent(slot) || PK11_HasRootCerts(slot)) continue;
+        // A token that was never initialised holds nothing and cannot log in.
+        CK_TOKEN_INFO info{};
+        if (PK11_GetTokenInfo(slot, &info) == SECSuccess && !(info.flags & CKF_TOKEN_INITIALIZED))
+            continue;
+        const char* token = PK11_GetTokenName(slot);
+        // Public objects need no login: the certificates, and the public keys a token keeps
+        // beside its private ones (NSS's databases and token key generation always do). A
+        // private key object counts too where the token shows it.
+        std::set<std::vector<uint8_t>> key_ids;
+        CollectKeyIds(slot, CKO_PUBLIC_KEY, &key_ids);
+        CollectKeyIds(slot, CKO_PRIVATE_KEY, &key_ids);
+        GenericObjectsPtr certificates(PK11_FindGenericObjects(slot, CKO_CERTIFICATE));
+        for (PK11GenericObject* object = certificates.get(); object != nullptr;
+             object = PK11_GetNextGenericObject(object)) {
+            TokenCertificate entry;
+            entry.der = ReadAttribute(object, CKA_VALUE);
+            if (entry.der.empty()) continue;
+            entry.key_id = ReadAttribute(object, CKA_ID);
+            entry.has_key = !entry.key_id.empty() && key_ids.count(entry.key_id) != 0;
+            entry.slot.reset(PK11_ReferenceSlot(slot));
+            entry.token = token != nullptr ? token : "";
+            found.push_back(std::move(entry));
+        }
+        // A token that showed no objects still counts as present.
+        if (!certificates) {
+            TokenCertificate empty;
+            empty.slot.reset(PK11_ReferenceSlot(slot));
+            empty.token = token != nullptr ? token : "";
+            found.push_back(std::move(empty));
+        }
     }
+    return found;
 }
-
-}  // namespace
 
 NssDatabaseState NssCertPlatform::DescribeDatabase() {
     NssDatabaseState state;
@@ -322,15 +526,34 @@ NssDatabaseState NssCertPlatform::DescribeDatabase() {
     state.path = database_path_;
     state.error = database_error_;
     if (!state.opened) return state;
-    ForEachPersonalToken([&state](PK11SlotInfo* slot, CERTCertList* certificates) {
-        const char* token = PK11_GetTokenName(slot);
-        state.tokens.emplace_back(token != nullptr ? token : "");
-        for (CERTCertListNode* node = certificates ? CERT_LIST_HEAD(certificates) : nullptr;
-             node != nullptr && !CERT_LIST_END(node, certificates); node = CERT_LIST_NEXT(node)) {
-            ++state.certificates;
-            if (CERT_IsUserCert(node->cert)) ++state.certificates_with_key;
+    state.database = database_opened_;
+    state.firefox_profile = sources_->firefox_profile;
+    state.firefox_rule = sources_->firefox_rule;
+    state.notes = sources_->notes;
+    for (const TokenCertificate& entry : WalkTokens()) {
+        if (state.tokens.empty() || state.tokens.back().name != entry.token) {
+            NssTokenState token;
+            token.name = entry.token;
+            SECMODModule* module = PK11_GetModule(entry.slot.get());
+            token.software = PK11_IsInternal(entry.slot.get()) != PR_FALSE;
+            token.module = module != nullptr && module->dllName != nullptr ? module->dllName : "";
+            const auto registered = sources_->registered.find(module);
+            token.registered = registered != sources_->registered.end() ? registered->second
+                               : entry.slot.get() == sources_->firefox_database.get()
+                                   ? "Firefox profile"
+                                   : "database";
+            state.tokens.push_back(token);
         }
-    });
+        if (entry.der.empty()) continue;
+        ++state.tokens.back().certificates;
+        ++state.certificates;
+        if (entry.has_key) {
+            ++state.tokens.back().certificates_with_key;
+            ++state.certificates_with_key;
+        } else {
+            state.tokens.back().without_key.push_back(entry.der);
+        }
+    }
     return state;
 }
 
@@ -339,39 +562,42 @@ HCERTSTORE NssCertPlatform::OpenSystemStore(const char16_t* pwszStoreName, DWORD
     if (store == nullptr || !EnsureStarted()) return store;
     SetStoreReadOnly(store, false);
     walked_.clear();
-    ForEachPersonalToken([this, store](PK11SlotInfo* slot, CERTCertList* certificates) {
-        if (certificates == nullptr) return;
-        const char* token = PK11_GetTokenName(slot);
-        for (CERTCertListNode* node = CERT_LIST_HEAD(certificates);
-             !CERT_LIST_END(node, certificates); node = CERT_LIST_NEXT(node)) {
-            PCCERT_CONTEXT context =
-                CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                             node->cert->derCert.data, node->cert->derCert.len);
-            if (context == nullptr) continue;  // a certificate we cannot decode is not offered
-            // The trust entry says whether the token holds the certificate's private key, and
-            // NSS knows it without a login.
-            if (CERT_IsUserCert(node->cert)) {
-                ItemPtr key_id(PK11_GetLowLevelKeyIDForCert(slot, node->cert, nullptr));
-                std::u16string container = Utf8ToUtf16String(Hex(key_id.get()));
-                std::u16string provider = Utf8ToUtf16String(token != nullptr ? token : "");
-                CRYPT_KEY_PROV_INFO info{};
-                info.pwszContainerName = container.data();
-                info.pwszProvName = provider.data();
-                info.dwProvType = PROV_RSA_FULL;
-                info.dwKeySpec = KeySpecFor(context);
-                if (key_id) {
-                    CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0,
-                                                      &info);
-                    auto walked = std::make_unique<UserCertificate>();
-                    walked->certificate.reset(CERT_DupCertificate(node->cert));
-                    walked_[{token != nullptr ? token : "", DerKey(node->cert->derCert)}] =
-                        std::move(walked);
-                }
-            }
-            CertAddCertificateContextToStore(store, context, CERT_STORE_ADD_USE_EXISTING, nullptr);
-            CertFreeCertificateContext(context);
+    std::vector<TokenCertificate> found = WalkTokens();
+    // One context per certificate: of several copies (a card's certificate is often in the
+    // database too, or in both the database and a Firefox profile), the first with a key wins.
+    std::map<std::string, size_t> chosen;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i].der.empty()) continue;
+        const std::string der(found[i].der.begin(), found[i].der.end());
+        auto [it, inserted] = chosen.emplace(der, i);
+        if (!inserted && !found[it->second].has_key && found[i].has_key) it->second = i;
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        TokenCertificate& entry = found[i];
+        if (entry.der.empty() || chosen[std::string(entry.der.begin(), entry.der.end())] != i)
+            continue;
+        PCCERT_CONTEXT context =
+            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, entry.der.data(),
+                                         static_cast<DWORD>(entry.der.size()));
+        if (context == nullptr) continue;  // a certificate we cannot decode is not offered
+        if (entry.has_key) {
+            std::u16string container = Utf8ToUtf16String(HexOf(entry.key_id));
+            std::u16string provider = Utf8ToUtf16String(entry.token);
+            CRYPT_KEY_PROV_INFO info{};
+            info.pwszContainerName = container.data();
+            info.pwszProvName = provider.data();
+            info.dwProvType = PROV_RSA_FULL;
+            info.dwKeySpec = KeySpecFor(context);
+            CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+            auto walked = std::make_unique<UserCertificate>();
+            walked->slot = std::move(entry.slot);
+            walked->key_id = entry.key_id;
+            walked_[{entry.token, std::string(entry.der.begin(), entry.der.end())}] =
+                std::move(walked);
         }
-    });
+        CertAddCertificateContextToStore(store, context, CERT_STORE_ADD_USE_EXISTING, nullptr);
+        CertFreeCertificateContext(context);
+    }
     SetStoreReadOnly(store, (dwFlags & CERT_STORE_READONLY_FLAG) != 0);
     return store;
 }
@@ -384,8 +610,10 @@ BOOL NssCertPlatform::CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DW
         return Fail(E_INVALIDARG);
     if (!EnsureStarted()) return Fail(CRYPT_E_NO_KEY_PROPERTY);
 
+    // Nothing here logs in: choosing a certificate never asks for a PIN; signing does.
     auto provider = std::make_unique<Provider>();
-    SECItem der = ItemOf(pCert->pbCertEncoded, pCert->cbCertEncoded);
+    const std::string der(reinterpret_cast<const char*>(pCert->pbCertEncoded),
+                          pCert->cbCertEncoded);
     DWORD size = 0;
     PORT_SetError(0);  // a reason traced below is one of these calls
     if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
@@ -396,41 +624,39 @@ BOOL NssCertPlatform::CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DW
         const std::string token = Utf16ToUtf8String(info->pwszProvName);
         if (!ParseHex(Utf16ToUtf8String(info->pwszContainerName), &provider->key_id))
             return Fail(NTE_BAD_KEYSET);
-        provider->slot.reset(PK11_FindSlotByName(token.c_str()));
+        // The walk of "MY" that made the property met the token already.
+        auto walked = walked_.find({token, der});
+        provider->slot.reset(walked != walked_.end()
+                                 ? PK11_ReferenceSlot(walked->second->slot.get())
+                                 : PK11_FindSlotByName(token.c_str()));
         if (!provider->slot) return Fail(NTE_KEYSET_NOT_DEF);
-        // The walk of "MY" that made the property met the certificate in this token already;
-        // searching the token's database for it again costs as much as the walk.
-        auto walked = walked_.find({token, DerKey(der)});
-        provider->certificate.reset(
-            walked != walked_.end()
-                ? CERT_DupCertificate(walked->second->certificate.get())
-                : PK11_FindCertFromDERCertItem(provider->slot.get(), &der, nullptr));
         provider->key_spec = info->dwKeySpec;
     } else {
-        // No property: the certificate alone leads to its key when the database knows it.
-        provider->certificate.reset(CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &der));
-        if (provider->certificate) {
-            provider->slot.reset(
-                PK11_KeyForCertExists(provider->certificate.get(), nullptr, nullptr));
+        // No property: the certificate alone leads to its key when a token holds both.
+        if (walked_.empty()) {
+            for (TokenCertificate& entry : WalkTokens()) {
+                if (!entry.has_key) continue;
+                auto walked = std::make_unique<UserCertificate>();
+                walked->slot = std::move(entry.slot);
+                walked->key_id = entry.key_id;
+                walked_.emplace(
+                    std::make_pair(entry.token, std::string(entry.der.begin(), entry.der.end())),
+                    std::move(walked));
+            }
+        }
+        for (const auto& [where, walked] : walked_) {
+            if (where.second != der) continue;
+            provider->slot.reset(PK11_ReferenceSlot(walked->slot.get()));
+            provider->key_id = walked->key_id;
+            break;
         }
         if (!provider->slot) return Fail(CRYPT_E_NO_KEY_PROPERTY);
-        ItemPtr key_id(PK11_GetLowLevelKeyIDForCert(provider->slot.get(),
-                                                    provider->certificate.get(), nullptr));
-        if (!key_id) return FailNoKey("PK11_GetLowLevelKeyIDForCert");
-        provider->key_id.assign(key_id->data, key_id->data + key_id->len);
         provider->key_spec = KeySpecFor(pCert);
     }
-    if (!provider->certificate || !CERT_IsUserCert(provider->certificate.get()))
-        return FailNoKey("Find the certificate's key");
-    ItemPtr cert_key_id(
-        PK11_GetLowLevelKeyIDForCert(provider->slot.get(), provider->certificate.get(), nullptr));
-    if (!cert_key_id || cert_key_id->len != provider->key_id.size() ||
-        std::memcmp(cert_key_id->data, provider->key_id.data(), cert_key_id->len) != 0)
-        return FailNoKey("PK11_GetLowLevelKeyIDForCert");
-
+    provider->certificate.assign(pCert->pbCertEncoded, pCert->pbCertEncoded + pCert->cbCertEncoded);
     const char* token = PK11_GetTokenName(provider->slot.get());
     provider->token_name = token != nullptr ? token : "";
-    provider->container = Hex(cert_key_id.get());
+    provider->container = HexOf(provider->key_id);
     const ULONG_PTR handle = next_handle_++;
     if (pdwKeySpec != nullptr) *pdwKeySpec = provider->key_spec;
     if (pfCallerFreeProv != nullptr) *pfCallerFreeProv = TRUE;
@@ -477,9 +703,7 @@ BOOL NssCertPlatform::CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTK
     if (dwKeySpec != provider->key_spec) return Fail(NTE_NO_KEY);
     auto key = std::make_unique<Key>();
     key->provider = hProv;
-    key->certificate.assign(
-        provider->certificate->derCert.data,
-        provider->certificate->derCert.data + provider->certificate->derCert.len);
+    key->certificate = provider->certificate;
     *phUserKey = next_handle_++;
     keys_[*phUserKey] = std::move(key);
     return TRUE;
@@ -566,15 +790,29 @@ BOOL NssCertPlatform::CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* p
 
 bool NssCertPlatform::Login(Provider* provider) {
     PK11SlotInfo* slot = provider->slot.get();
+    // A card pulled out since it was chosen: coded, and the next request finds it again.
+    if (!PK11_IsPresent(slot)) {
+        restart_ = true;
+        FAILED_STEP(kUnit, "PK11_IsPresent", SCARD_W_REMOVED_CARD, "!PK11_IsPresent(slot)");
+        SetLastErrorCode(SCARD_W_REMOVED_CARD);
+        return false;
+    }
     if (!PK11_NeedLogin(slot) || PK11_IsLoggedIn(slot, nullptr)) return true;
     bool failed_before = false;
     for (;;) {
         PinPromptRequest request;
         request.token_name = provider->token_name;
         request.previous_attempt_failed = failed_before;
+        // PKCS#11 tells only whether the PIN is locked or one attempt is left.
         CK_TOKEN_INFO info{};
-        if (PK11_GetTokenInfo(slot, &info) == SECSuccess && (info.flags & CKF_USER_PIN_FINAL_TRY))
-            request.retries_left = 1;
+        if (PK11_GetTokenInfo(slot, &info) == SECSuccess) {
+            if (info.flags & CKF_USER_PIN_LOCKED) {
+                FAILED_STEP(kUnit, "CKF_USER_PIN_LOCKED", SCARD_W_CHV_BLOCKED, "locked");
+                SetLastErrorCode(SCARD_W_CHV_BLOCKED);
+                return false;
+            }
+            if (info.flags & CKF_USER_PIN_FINAL_TRY) request.retries_left = 1;
+        }
         std::string pin;
         const PinPromptResult answer = AskForPin(request, &pin);
         if (answer != PinPromptResult::kOk) {
@@ -587,6 +825,7 @@ bool NssCertPlatform::Login(Provider* provider) {
         OPENSSL_cleanse(pin.data(), pin.size());
         if (status == SECSuccess) return true;
         if (PORT_GetError() != SEC_ERROR_BAD_PASSWORD) {
+            restart_ = restart_ || IsTokenFault(PORT_GetError());
             FailWithNssError("PK11_CheckUserPassword");
             return false;
         }
@@ -607,7 +846,10 @@ BOOL NssCertPlatform::CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR,
     if (!Login(provider)) return FALSE;
     SECItem key_id = ItemOf(provider->key_id.data(), provider->key_id.size());
     PrivateKeyPtr key(PK11_FindKeyByKeyID(provider->slot.get(), &key_id, nullptr));
-    if (!key) return FailWithNssError("PK11_FindKeyByKeyID");
+    if (!key) {
+        restart_ = restart_ || IsTokenFault(PORT_GetError());
+        return FailWithNssError("PK11_FindKeyByKeyID");
+    }
     if (SECKEY_GetPrivateKeyType(key.get()) != rsaKey) return Fail(NTE_BAD_KEY);
     const int length = PK11_SignatureLen(key.get());
     if (length <= 0) return FailWithNssError("PK11_SignatureLen");
@@ -634,7 +876,10 @@ BOOL NssCertPlatform::CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR,
     SECItem data = ItemOf(digest_info.data(), digest_info.size());
     std::vector<uint8_t> signature(static_cast<size_t>(length));
     SECItem result = ItemOf(signature.data(), signature.size());
-    if (PK11_Sign(key.get(), &result, &data) != SECSuccess) return FailWithNssError("PK11_Sign");
+    if (PK11_Sign(key.get(), &result, &data) != SECSuccess) {
+        restart_ = restart_ || IsTokenFault(PORT_GetError());
+        return FailWithNssError("PK11_Sign");
+    }
     // The calling code expects the signature least significant byte first.
     for (unsigned i = 0; i < result.len; ++i) pbSignature[i] = signature[result.len - 1 - i];
     *pdwSigLen = result.len;

@@ -50,7 +50,9 @@ const MessageText kMessages[] = {
     {0x80090016u, u"The key container was not found.", u"找不到密钥容器。"},
     {0x8009002Du, u"An internal error occurred.", u"发生内部错误。"},
     {0x80092004u, u"The requested object was not found.", u"找不到请求的对象。"},
+    {0x80100069u, u"The smart card or token was removed.", u"智能卡或令牌已被拔出。"},
     {0x8010006Bu, u"The PIN is not correct.", u"PIN 码不正确。"},
+    {0x8010006Cu, u"The PIN is locked: too many wrong attempts.", u"PIN 码已锁定：错误次数过多。"},
 };
 
 // LoadString's contract: as much of `text` as fits with its terminator; the characters copied.

@@ -34,7 +34,6 @@ constexpr char kDialogCaption[] = "Windows Security";
 // one-second SQLite busy timeout before it fails, so a request that meets a locked file takes
 // about 30 seconds (opening the database gives up after one). Bounded, but not shorter.
 constexpr double kLockedAnswerSeconds = 60;
-constexpr int64_t kNoKey = static_cast<int32_t>(0x8009000Du);    // NTE_NO_KEY
 constexpr int64_t kNteFail = static_cast<int32_t>(0x80090020u);  // NTE_FAIL
 
 dialog_test::PrivateDisplay* g_display = nullptr;
@@ -193,12 +192,12 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
     };
     const std::vector<std::string> alice = {"\"Alice\"", "\"\"", "\"\""};
     const std::vector<std::string> sign = {"\"text\"", "\"SHA-256\"", "true"};
-    // The certificate database locked, the key is not found; the key database locked, the
-    // token fails.
+    // Signing after the choice reads only the key database: with the certificate database
+    // locked it still signs; with the key database locked the token fails.
     const struct {
         const char* file;
         int64_t sign_code;
-    } cases[] = {{"cert9.db", kNoKey}, {"key4.db", kNteFail}};
+    } cases[] = {{"cert9.db", 0}, {"key4.db", kNteFail}};
     for (const auto& [file, sign_code] : cases) {
         double seconds = 0;
         {
@@ -231,7 +230,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
         }
     }
     EXPECT_EQ(nss_.Checksums(), before);
-    // Every failed NSS step says NSS's reason: two failed opens and two failed signatures.
+    // Every failed NSS step says NSS's reason: two failed opens and a failed signature.
     std::istringstream traced(test_shell::ReadFile(trace_file));
     int nss_failures = 0;
     for (std::string line; std::getline(traced, line);) {
@@ -241,7 +240,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
         ++nss_failures;
         EXPECT_NE(line.find("SEC_ERROR_"), std::string::npos) << line;
     }
-    EXPECT_GE(nss_failures, 4);
+    EXPECT_GE(nss_failures, 3);
 }
 
 // A database whose keys need a login: signing asks for the PIN through the host's prompt.
@@ -257,30 +256,16 @@ class PinPromptHostTest : public testing::Test {
         ASSERT_TRUE(nss_->ok()) << "the test NSS database was not made";
     }
     // Signs with the one certificate that matches "Alice" while a person answers each prompt in
-    // turn ("TYPE:text" types and presses Return, anything else is a key).
+    // turn (AnsweringPinPrompts).
     Response SignAnswering(const std::vector<std::string>& answers, int* prompts) {
         HostSession host(HostEnvironment(*nss_, true));
         EXPECT_EQ(host.Call("SelectCertificate", {"\"Alice\"", "\"\"", "\"\""}).errorcode, 0);
         Response signed_data;
-        *prompts = 0;
-        WithPerson(
+        *prompts = dialog_test::AnsweringPinPrompts(
             [&] {
                 signed_data = host.Call("SignMsgPKCS7", {"\"text\"", "\"SHA-256\"", "true"});
             },
-            [&](unsigned long) {
-                for (size_t i = 0; i < answers.size(); ++i) {
-                    if (i > 0 && dialog_test::WaitForWindow(kPinCaption, 5) == 0) break;
-                    ++*prompts;
-                    if (answers[i].rfind("TYPE:", 0) == 0) {
-                        RunCommand("xdotool type --delay 30 " + answers[i].substr(5));
-                        RunCommand("xdotool key Return");
-                    } else {
-                        RunCommand("xdotool key " + answers[i]);
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                }
-            },
-            kPinCaption);
+            answers);
         EXPECT_EQ(host.Finish(), 0);
         return signed_data;
     }
@@ -292,7 +277,7 @@ NssFixture* PinPromptHostTest::nss_ = nullptr;
 
 TEST_F(PinPromptHostTest, TheRightPinSigns) {
     int prompts = 0;
-    const Response signed_data = SignAnswering({std::string("TYPE:") + kPassword}, &prompts);
+    const Response signed_data = SignAnswering({kPassword}, &prompts);
     EXPECT_EQ(signed_data.errorcode, 0);
     EXPECT_FALSE(signed_data.result.empty());
     EXPECT_EQ(prompts, 1);
@@ -300,8 +285,7 @@ TEST_F(PinPromptHostTest, TheRightPinSigns) {
 
 TEST_F(PinPromptHostTest, AWrongPinAsksAgain) {
     int prompts = 0;
-    const Response signed_data =
-        SignAnswering({"TYPE:wrong", std::string("TYPE:") + kPassword}, &prompts);
+    const Response signed_data = SignAnswering({"wrong", kPassword}, &prompts);
     EXPECT_EQ(prompts, 2);
     EXPECT_EQ(signed_data.errorcode, 0);
     EXPECT_FALSE(signed_data.result.empty());

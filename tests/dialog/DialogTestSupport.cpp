@@ -186,6 +186,30 @@ PrivateDisplay& ProgramDisplay() {
     return display;
 }
 
+int AnsweringPinPrompts(const std::function<void()>& call,
+                        const std::vector<std::string>& answers) {
+    constexpr char kPinCaption[] = "PIN Required";
+    int prompts = 0;
+    WithPerson(
+        call,
+        [&](unsigned long) {
+            for (size_t i = 0; i < answers.size(); ++i) {
+                if (i > 0 && WaitForWindow(kPinCaption, 5) == 0) break;
+                ++prompts;
+                if (answers[i] == "Escape") {
+                    RunCommand("xdotool key Escape");
+                } else {
+                    RunCommand("xdotool type --delay 30 " + answers[i]);
+                    RunCommand("xdotool key Return");
+                }
+                // The prompt closes, and a wrong PIN's next prompt opens, before the next answer.
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            }
+        },
+        kPinCaption);
+    return prompts;
+}
+
 void WithPerson(const std::function<void()>& show,
                 const std::function<void(unsigned long window)>& person,
                 const std::string& caption) {

@@ -91,6 +91,10 @@ void WithPerson(const std::function<void()>& show,
                 const std::function<void(unsigned long window)>& person,
                 const std::string& caption = "Windows Security");
 
+// Runs `call` while a person answers the PIN prompts ("PIN Required") in turn: "Escape" presses
+// Escape, any other answer is typed and confirmed with Return. The number of prompts that came.
+int AnsweringPinPrompts(const std::function<void()>& call, const std::vector<std::string>& answers);
+
 // Colour distance: the largest difference of the three channels.
 int ColorDistance(uint32_t a, uint32_t b);
 

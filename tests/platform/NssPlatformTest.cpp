@@ -320,7 +320,11 @@ TEST_F(NssPlatformTest, DescribesTheDatabaseItOpened) {
     EXPECT_EQ(state.error, "");
     EXPECT_EQ(state.certificates, 9u);
     EXPECT_EQ(state.certificates_with_key, 7u);  // all but the two authorities
-    EXPECT_NE(std::find(state.tokens.begin(), state.tokens.end(), "NSS Certificate DB"),
+    EXPECT_NE(std::find_if(state.tokens.begin(), state.tokens.end(),
+                           [](const NssTokenState& token) {
+                               return token.name == "NSS Certificate DB" && token.software &&
+                                      token.registered == "database";
+                           }),
               state.tokens.end());
 }
 

@@ -106,26 +106,12 @@ class Sm2HostTest : public testing::Test {
     static Response SignAnswering(HostSession& host, const std::string& message, bool attached,
                                   const std::vector<std::string>& answers, int* prompts) {
         Response signed_data;
-        *prompts = 0;
-        dialog_test::WithPerson(
+        *prompts = dialog_test::AnsweringPinPrompts(
             [&] {
                 signed_data = host.Call("SignMsgPKCS7", {JsonString(message), "\"SHA-256\"",
                                                          attached ? "true" : "false"});
             },
-            [&](unsigned long) {
-                for (size_t i = 0; i < answers.size(); ++i) {
-                    if (i > 0 && dialog_test::WaitForWindow(kPinCaption, 5) == 0) break;
-                    ++*prompts;
-                    if (answers[i] == "Escape") {
-                        dialog_test::RunCommand("xdotool key Escape");
-                    } else {
-                        dialog_test::RunCommand("xdotool type --delay 30 " + answers[i]);
-                        dialog_test::RunCommand("xdotool key Return");
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                }
-            },
-            kPinCaption);
+            answers);
         return signed_data;
     }
 

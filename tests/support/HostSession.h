@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Conversions.h"
+#include "tests/support/Shell.h"
 #include "tools/nmclient/HostPipe.h"
 
 #ifndef TESSORA_HOST_PATH
@@ -74,8 +75,9 @@ class HostSession {
     // env_changes as HostPipe::Start takes them ("NAME=VALUE" sets, "NAME" removes); `program` is
     // the host under test unless a test runs a copy of it.
     explicit HostSession(const std::vector<std::string>& env_changes,
-                         const std::string& program = TESSORA_HOST_PATH) {
-        started_ = host_.Start(program, env_changes);
+                         const std::string& program = TESSORA_HOST_PATH,
+                         const std::vector<std::string>& args = {}) {
+        started_ = host_.Start(program, env_changes, args);
     }
 
     bool started() const { return started_; }
@@ -158,6 +160,26 @@ inline std::vector<uint8_t> Base64Bytes(const std::string& text) {
     std::vector<uint8_t> out(bytes, bytes + (bytes != nullptr ? count : 0));
     std::free(bytes);
     return out;
+}
+
+// `openssl cms -verify` accepts the Base64 SignedData a host returned, over `message` (attached:
+// the content it carries is the message), without checking the signer's chain.
+inline bool OpensslVerifies(const std::string& base64, const std::string& message, bool attached) {
+    test_shell::TempDir dir;
+    const std::vector<uint8_t> der = Base64Bytes(base64);
+    test_shell::WriteFile(dir.path() / "sig.der", std::string(der.begin(), der.end()));
+    test_shell::WriteFile(dir.path() / "message.txt", message);
+    const std::string out = (dir.path() / "out").string();
+    std::string output;
+    return test_shell::Run(
+               "openssl cms -verify -binary -noverify -inform DER -in " +
+                   test_shell::Quote((dir.path() / "sig.der").string()) +
+                   (attached
+                        ? ""
+                        : " -content " + test_shell::Quote((dir.path() / "message.txt").string())) +
+                   " -out " + test_shell::Quote(out),
+               &output) == 0 &&
+           test_shell::ReadFile(out) == message;
 }
 
 }  // namespace host_session

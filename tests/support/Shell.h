@@ -82,4 +82,9 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// Writes `bytes` as the whole file.
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 }  // namespace test_shell

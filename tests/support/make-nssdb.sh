@@ -3,6 +3,7 @@
 #   make-nssdb.sh DIR [PASSWORD]
 # DIR/home/.pki/nssdb   the database (point HOME at DIR/home); PASSWORD protects its keys
 #                       (none when empty or absent)
+# DIR/home/.config/pkcs11/pkcs11.conf  p11-kit's user configuration: no module but the user's
 # DIR/certs/NAME.der    each certificate as DER
 # Certificates (NAME: subject in encoded order; key usage):
 #   sign       C=CN, O=ACME Corp, CN=Alice Signer            digitalSignature; serial 01 02 03
@@ -23,6 +24,10 @@ password=${2:-}
 db="$dir/home/.pki/nssdb"
 work="$dir/work"
 mkdir -p "$db" "$dir/certs" "$work"
+# The user has no PKCS#11 modules registered with p11-kit: the machine's own registrations (a
+# smart-card package's, SoftHSM2's) stay out of the tests.
+mkdir -p "$dir/home/.config/pkcs11"
+echo "user-config: only" > "$dir/home/.config/pkcs11/pkcs11.conf"
 cd "$work"
 
 printf '%s\n' "$password" > pw.txt

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "agent/GetKeyID.h"
+#include "agent/SelectionRules.h"
+#include "certificates/CertificateFilters.h"
+#include "certificates/CertificateInfo.h"
 #include "common/FreePtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
@@ -25,6 +28,7 @@
 #include "platform/crypt/NssCertPlatform.h"
 #include "platform/crypt/ProviderRegistry.h"
 #include "platform/crypt/SkfLibrary.h"
+#include "platform/runtime/BrowserCaller.h"
 #include "platform/window/WindowDialogs.h"
 #include "tools/register/Registration.h"
 
@@ -127,33 +131,41 @@ std::vector<std::string> UnreadableParts(const std::string& database, bool* fore
     return parts;
 }
 
-void CheckNssDatabase(Report& report) {
-    NssCertPlatform platform;
-    const NssDatabaseState state = platform.DescribeDatabase();
+std::vector<std::string> TokenNames(const NssDatabaseState& state) {
+    std::vector<std::string> names;
+    for (const NssTokenState& token : state.tokens) names.push_back(token.name);
+    return names;
+}
+
+void CheckNssDatabase(Report& report, const NssDatabaseState& state) {
     const std::string where = "NSS database " + (state.path.empty() ? "?" : state.path);
     const std::string database = Quote("sql:" + state.path);
     const std::string create = "certutil -N -d " + database + " --empty-password";
     bool foreign = false;
     const std::vector<std::string> unreadable = UnreadableParts(state.path, &foreign);
     pid_t holder_pid = 0;
-    const std::string holder = state.opened ? "" : DatabaseHolder(state.path, &holder_pid);
+    const std::string holder = state.database ? "" : DatabaseHolder(state.path, &holder_pid);
+    const bool missing = !Exists(state.path + "/cert9.db") && !Exists(state.path + "/key4.db");
     if (!unreadable.empty()) {
         std::string parts;
         for (const std::string& part : unreadable) parts += " " + part;
         report.Line(
             Verdict::kProblem,
             where + ": you may not read" + parts + (foreign ? " (owned by another user)" : "") +
-                (state.opened ? "" : " (" + state.error + ")"),
+                (state.database ? "" : " (" + state.error + ")"),
             (foreign ? "sudo chown -R \"$(id -un)\": " : "chmod -R u+rwX ") + Quote(state.path));
-    } else if (!state.opened && !Exists(state.path + "/cert9.db") &&
-               !Exists(state.path + "/key4.db")) {
+    } else if (!state.database && missing && state.opened) {
+        // The tokens registered elsewhere work without it.
+        report.Line(Verdict::kNote, where + ": missing; certificates come from the tokens below",
+                    "mkdir -p " + Quote(state.path) + " && " + create);
+    } else if (!state.database && missing) {
         report.Line(Verdict::kProblem, where + ": missing (" + state.error + ")",
                     "mkdir -p " + Quote(state.path) + " && " + create);
     } else if (!holder.empty()) {
         report.Line(Verdict::kProblem,
                     where + ": held by " + holder + ", cannot be opened (" + state.error + ")",
                     "kill " + std::to_string(holder_pid));
-    } else if (!state.opened) {
+    } else if (!state.database) {
         report.Line(Verdict::kProblem, where + ": cannot be opened (" + state.error + ")",
                     "mv " + Quote(state.path) + " " + Quote(state.path + ".broken") +
                         " && mkdir -p " + Quote(state.path) + " && " + create);
@@ -161,14 +173,113 @@ void CheckNssDatabase(Report& report) {
         report.Line(Verdict::kProblem,
                     where + ": readable, but no certificate with a private key (" +
                         std::to_string(state.certificates) +
-                        " certificates; tokens: " + Joined(state.tokens) + ")",
+                        " certificates; tokens: " + Joined(TokenNames(state)) + ")",
                     "pk12util -d " + database + " -i YOUR-CERTIFICATE.p12");
     } else {
         report.Line(Verdict::kOk,
                     where + ": readable, " + std::to_string(state.certificates_with_key) +
                         " certificates with a private key (" + std::to_string(state.certificates) +
-                        " in all); tokens: " + Joined(state.tokens));
+                        " in all); tokens: " + Joined(TokenNames(state)));
     }
+    if (!state.firefox_profile.empty())
+        report.Line(Verdict::kOk, "Firefox profile " + state.firefox_profile + " (" +
+                                      state.firefox_rule + "), opened beside the database");
+}
+
+// Every token of a module (a card, a USB token), with where it was registered; a token's
+// certificates without a key the host can see are named with the reason.
+void CheckTokens(Report& report, const NssDatabaseState& state) {
+    for (const NssTokenState& token : state.tokens) {
+        if (token.module.empty()) continue;  // NSS's own databases: the lines above
+        const std::string label = "Token \"" + token.name + "\" (" + token.module +
+                                  ", registered in the " + token.registered + "): ";
+        report.Line(token.certificates_with_key > 0 ? Verdict::kOk : Verdict::kNote,
+                    label + std::to_string(token.certificates_with_key) +
+                        " certificates with a private key (" + std::to_string(token.certificates) +
+                        " in all)");
+        for (const std::vector<uint8_t>& der : token.without_key) {
+            PCCERT_CONTEXT context =
+                CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                             static_cast<DWORD>(der.size()));
+            if (context == nullptr) continue;
+            char16_t* subject = nullptr;
+            DWORD length = 0;
+            const bool named = SUCCEEDED(GetCertSubject(context, &subject, &length, 3));
+            const FreePtr<char16_t> owned(subject);
+            const std::string name = named ? Utf16ToUtf8String(subject) : "?";
+            // A CA's certificate on a card has no key there, and needs no line.
+            const bool signing =
+                CheckCertKeyUsage(CERT_DIGITAL_SIGNATURE_KEY_USAGE, context) == S_OK;
+            CertFreeCertificateContext(context);
+            if (!signing) continue;
+            report.Line(
+                Verdict::kNote,
+                "  " + name +
+                    ": not offered, the token shows no key object with this "
+                    "certificate's ID without a PIN; list its keys (asks the PIN)",
+                "certutil -K -d " + Quote("sql:" + state.path) + " -h " + Quote(token.name));
+        }
+    }
+    for (const std::string& note : state.notes) report.Line(Verdict::kNote, "PKCS#11: " + note);
+}
+
+// What SelectCertificate would offer, counted by the same code: the personal store through the
+// production platform, with the selection's own rules. A certificate with a key that the rules
+// leave out is named with the reason (once, reasons being the same in every browser).
+size_t CountOffered(Report* report) {
+    CertificateSet store;
+    if (FAILED(ExtractCertificatesFromLocalStore(store))) return 0;
+    CERTIFICATE_FILTER filter = {};
+    SetPersonalStoreRules(filter);
+    CertificateSet offered;
+    const HRESULT result = FilterCertificates(&filter, offered, store);
+    const size_t count = SUCCEEDED(result) ? offered.size() : 0;
+    RemoveAllCertificates(offered);
+    for (PCCERT_CONTEXT context : store) {
+        if (report == nullptr) break;
+        HCRYPTPROV provider = 0;
+        DWORD key_spec = 0;
+        if (!CryptAcquireCertificatePrivateKey(context, 0, nullptr, &provider, &key_spec, nullptr))
+            continue;  // certificates without a key: CA and other people's certificates
+        CryptReleaseContext(provider, 0);
+        std::string why;
+        if (CheckCertSignatureAlg(kRsaFamilyOid, context) != S_OK)
+            why =
+                "not an RSA certificate (SM2 certificates are used from USB keys, registered "
+                "with tessora-providers)";
+        else if (CheckCertKeyUsage(CERT_DIGITAL_SIGNATURE_KEY_USAGE, context) != S_OK)
+            why =
+                "its key usage does not allow signatures (digitalSignature); ask the issuer for "
+                "a signing certificate";
+        if (why.empty()) continue;
+        char16_t* subject = nullptr;
+        DWORD length = 0;
+        const bool named = SUCCEEDED(GetCertSubject(context, &subject, &length, 3));
+        const FreePtr<char16_t> owned(subject);
+        report->Line(Verdict::kNote, "  " +
+                                         (named ? Utf16ToUtf8String(subject) : std::string("?")) +
+                                         ": not offered, " + why);
+    }
+    RemoveAllCertificates(store);
+    ReleaseCertPlatformResources();
+    return count;
+}
+
+// Counted as each browser's host would: Firefox adds its profile's store.
+void CheckOffered(Report& report, bool firefox_profile) {
+    SetBrowserCaller(BrowserCaller{});
+    const size_t chromium = CountOffered(&report);
+    std::string text = "Certificates a page can choose (RSA, for signing, with a private key): " +
+                       std::to_string(chromium) + " in Chromium-family browsers";
+    size_t firefox = chromium;
+    if (firefox_profile) {
+        BrowserCaller caller;
+        caller.firefox = true;
+        SetBrowserCaller(caller);
+        firefox = CountOffered(nullptr);
+        text += ", " + std::to_string(firefox) + " in Firefox";
+    }
+    report.Line(chromium + firefox > 0 ? Verdict::kOk : Verdict::kNote, text);
 }
 
 void CheckBrowsers(Report& report) {
@@ -332,7 +443,21 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     Report report;
-    CheckNssDatabase(report);
+    bool firefox_profile = false;
+    {
+        // The backend alone first, for the database and its tokens (the Firefox profile's too),
+        // then shut down again: the counts below open the store the way each host does.
+        BrowserCaller firefox;
+        firefox.firefox = true;
+        SetBrowserCaller(firefox);
+        NssCertPlatform platform;
+        const NssDatabaseState state = platform.DescribeDatabase();
+        platform.ReleaseResources();
+        firefox_profile = !state.firefox_profile.empty();
+        CheckNssDatabase(report, state);
+        CheckTokens(report, state);
+    }
+    CheckOffered(report, firefox_profile);
     CheckBrowsers(report);
     CheckProviders(report);
     CheckUsbKeyLibrary(report);

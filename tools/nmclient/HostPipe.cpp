@@ -83,7 +83,8 @@ void HostPipe::CloseFd(int* fd) {
     *fd = -1;
 }
 
-bool HostPipe::Start(const std::string& program, const std::vector<std::string>& env_changes) {
+bool HostPipe::Start(const std::string& program, const std::vector<std::string>& env_changes,
+                     const std::vector<std::string>& args) {
     // A host that stops reading must show as a failed write here, not kill the caller.
     static_cast<void>(signal(SIGPIPE, SIG_IGN));  // fails only for an invalid signal number
     int in[2], out[2], err[2];
@@ -107,9 +108,12 @@ bool HostPipe::Start(const std::string& program, const std::vector<std::string>&
     envp.reserve(env.size() + 1);
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]), close(out[1]), close(err[1]);
     in_fd_ = in[1];

@@ -32,9 +32,11 @@ class HostPipe {
     HostPipe(const HostPipe&) = delete;
     HostPipe& operator=(const HostPipe&) = delete;
 
-    // Starts `program` without arguments. `env_changes` edit the inherited environment:
+    // Starts `program` with `args` (a browser passes its own: the caller's origin, or Firefox's
+    // manifest path and extension ID). `env_changes` edit the inherited environment:
     // "NAME=VALUE" sets a variable, "NAME" removes it.
-    bool Start(const std::string& program, const std::vector<std::string>& env_changes = {});
+    bool Start(const std::string& program, const std::vector<std::string>& env_changes = {},
+               const std::vector<std::string>& args = {});
 
     // Writes all of `bytes` to the host's input, collecting its output meanwhile so that two
     // full pipes never block each other. False on timeout or when the host stopped reading.

@@ -2,16 +2,14 @@
 // messaging manifest names the test build of tessora-host; the demo page served from loopback.
 
 import assert from 'node:assert/strict';
-import {mkdirSync, writeFileSync} from 'node:fs';
-import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {chromium} from 'playwright-core';
 
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, signRepeated, within} from '../support/pages.mjs';
-import {extensionDir, hostManifest, hostPids, kExtensionId, kHostName, kKeySerial, makeWorld,
-        tearDown, verifySignature, waitFor} from '../support/world.mjs';
+import {chromiumProfile, extensionDir, hostPids, kExtensionId, kKeySerial, makeWorld, tearDown,
+        verifySignature, waitFor} from '../support/world.mjs';
 
 const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
 
@@ -21,12 +19,7 @@ describe('Chromium', {timeout: 240000}, () => {
 
     before(async () => {
         world = makeWorld();
-        // Chromium reads per-user host manifests from NativeMessagingHosts in its profile folder.
-        const profile = join(world.work, 'chromium-profile');
-        mkdirSync(join(profile, 'NativeMessagingHosts'), {recursive: true});
-        writeFileSync(join(profile, 'NativeMessagingHosts', `${kHostName}.json`),
-                      hostManifest(world.hostPath,
-                                   {allowed_origins: [`chrome-extension://${kExtensionId}/`]}));
+        const profile = chromiumProfile(world);
         server = await startServer({host: '127.0.0.1'});
         insecureServer = await startServer({host: '127.0.0.2'});
         local = `http://localhost:${server.port}`;

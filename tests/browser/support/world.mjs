@@ -1,7 +1,7 @@
 // What the end-to-end tests share: a throwaway HOME with an NSS database, the soft USB key, the
 // host manifest, the demo server, and checks done with independent tools (openssl, /proc).
 
-import {execFileSync} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import {cpSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
@@ -70,6 +70,19 @@ export function makeWorld() {
     };
 }
 
+/**
+ * A Chromium profile folder in the world whose NativeMessagingHosts (where Chromium reads
+ * per-user host manifests) names the test host for the unpacked extension.
+ */
+export function chromiumProfile(world) {
+    const profile = join(world.work, 'chromium-profile');
+    mkdirSync(join(profile, 'NativeMessagingHosts'), {recursive: true});
+    writeFileSync(join(profile, 'NativeMessagingHosts', `${kHostName}.json`),
+                  hostManifest(world.hostPath,
+                               {allowed_origins: [`chrome-extension://${kExtensionId}/`]}));
+    return profile;
+}
+
 /** The pids of running processes of the executable `path` (through /proc/PID/exe). */
 export function hostPids(path) {
     const pids = [];
@@ -108,13 +121,14 @@ export async function waitFor(check, {timeout = 10000, interval = 100, what = 'c
 }
 
 /**
- * Verifies a Base64 PKCS#7 SignedData with `openssl cms -verify` against the test CA; returns the
- * signed content (the attached one, or `content` for a detached signature).
+ * Verifies a Base64 PKCS#7 SignedData with `openssl cms -verify` against the test CA (or the
+ * certificate `caDer`); returns the signed content (the attached one, or `content` for a detached
+ * signature).
  */
-export function verifySignature(world, base64, content) {
+export function verifySignature(world, base64, content, caDer = world.caDer) {
     const dir = mkdtempSync(join(world.work, 'verify-'));
     writeFileSync(join(dir, 'sig.der'), Buffer.from(base64.replace(/\s/g, ''), 'base64'));
-    execFileSync('openssl', ['x509', '-inform', 'DER', '-in', world.caDer,
+    execFileSync('openssl', ['x509', '-inform', 'DER', '-in', caDer,
                              '-out', join(dir, 'ca.pem')]);
     const args = ['cms', '-verify', '-binary', '-inform', 'DER', '-in', join(dir, 'sig.der'),
                   '-CAfile', join(dir, 'ca.pem'), '-purpose', 'any', '-out', join(dir, 'out')];
@@ -133,4 +147,43 @@ export function firefoxExtension(world) {
     cpSync(join(extensionDir, 'manifest.firefox.json'), join(dir, 'manifest.json'));
     rmSync(join(dir, 'manifest.firefox.json'));
     return dir;
+}
+
+/**
+ * A private X server for windows the host shows (its PIN prompt), driven as a person would with
+ * xdotool: {name, waitForWindow(title), type(text), close()}.
+ */
+export async function startDisplay() {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten',
+                                  'tcp'], {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
+    const number = await new Promise((resolve, reject) => {
+        let text = '';
+        const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+        server.stdio[3].on('data', (chunk) => {
+            text += chunk;
+            if (text.includes('\n')) {
+                clearTimeout(timer);
+                resolve(text.trim());
+            }
+        });
+    });
+    const name = `:${number}`;
+    const xdotool = (...args) => execFileSync('xdotool', args, {env: {...process.env, DISPLAY: name},
+                                                             stdio: ['ignore', 'pipe', 'ignore']})
+                                     .toString();
+    return {
+        name,
+        waitForWindow: (title) => waitFor(() => {
+            try {
+                return xdotool('search', '--onlyvisible', '--name', title).trim();
+            } catch {
+                return '';  // xdotool answers 1 while there is none
+            }
+        }, {timeout: 20000, what: `the window "${title}"`}),
+        type: (text) => {
+            xdotool('type', '--delay', '30', text);
+            xdotool('key', 'Return');
+        },
+        close: () => server.kill(),
+    };
 }
