@@ -370,7 +370,8 @@ bool NssCertPlatform::EnsureStarted() {
     // in the reverse order of their construction): NSS must finalise the module before that, so
     // the shutdown is registered after the modules were loaded.
     LivePlatforms().insert(this);
-    std::atexit(ShutDownLivePlatforms);
+    if (std::atexit(ShutDownLivePlatforms) != 0)
+        FAILED_STEP(kUnit, "atexit", NTE_FAIL, "atexit(ShutDownLivePlatforms) != 0");
     return true;
 }
 

@@ -61,7 +61,7 @@ std::string MakeFirefoxProfile(const std::string& home) {
     for (const auto& entry :
          fs::directory_iterator(fs::path(home) / ".config" / "mozilla" / "firefox", error)) {
         if (entry.path().extension() != ".tessora") continue;
-        const std::string profile = entry.path().string();
+        std::string profile = entry.path().string();
         // Firefox makes the database when it first runs; certutil makes the same one.
         test_shell::Run("certutil -N -d " + Quote("sql:" + profile) + " --empty-password", &output);
         return profile;

@@ -32,6 +32,7 @@ TEST(BrowserCallerTest, FirefoxIsToldByItsTwoArguments) {
         std::vector<std::string> words = {"tessora-host"};
         words.insert(words.end(), c.args.begin(), c.args.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         SetBrowserCallerFromArguments(static_cast<int>(words.size()), argv.data());
@@ -52,7 +53,7 @@ class FirefoxProfileTest : public testing::TestWithParam<ProfileCase> {};
 
 TEST_P(FirefoxProfileTest, FollowsFirefoxsOwnRules) {
     test_shell::TempDir dir;
-    const fs::path home = dir.path();
+    const fs::path& home = dir.path();
     for (const auto& [path, text] : GetParam().files) {
         if (path.rfind("P:", 0) == 0) {
             fs::create_directories(home / path.substr(2));

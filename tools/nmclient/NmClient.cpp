@@ -60,7 +60,7 @@ int main(int argc, char* argv[]) {
         } else if (option == "--timeout" && arg + 1 < argc) {
             char* end = nullptr;
             const long seconds = std::strtol(argv[++arg], &end, 10);
-            if (*end != 0 || seconds <= 0 || seconds > 24 * 3600) return Usage(stderr, 2);
+            if (*end != 0 || seconds <= 0 || seconds > 24L * 3600) return Usage(stderr, 2);
             timeout_seconds = static_cast<int>(seconds);
         } else {
             return Usage(stderr, 2);

@@ -3,6 +3,7 @@
 // ~/.mozilla/native-messaging-hosts/.
 
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import {mkdirSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -27,10 +28,26 @@ describe('Firefox', {timeout: 180000}, () => {
                       hostManifest(world.hostPath, {allowed_extensions: [kFirefoxExtensionId]}));
         server = await startServer({host: '127.0.0.1'});
         insecureServer = await startServer({host: '127.0.0.2'});
+        // Firefox's own store: a certificate the person imported into this Firefox profile, in
+        // neither ~/.pki/nssdb nor any other profile. The host finds the profile through the
+        // Firefox that started it.
+        const profile = join(world.work, 'firefox-profile');
+        mkdirSync(profile, {recursive: true});
+        execFileSync('bash', ['-c', `set -e; cd "${world.work}"
+            certutil -N -d "sql:${profile}" --empty-password
+            openssl req -x509 -newkey rsa:2048 -nodes -keyout fox.key -out fox.pem -days 30 \\
+              -subj '/C=CN/O=Fox Org/CN=Fox Signer' -set_serial 0x4F58 \\
+              -addext keyUsage=critical,digitalSignature
+            openssl pkcs12 -export -inkey fox.key -in fox.pem -name fox -passout pass:p12 \\
+              -out fox.p12
+            pk12util -i fox.p12 -d "sql:${profile}" -W p12
+            openssl x509 -in fox.pem -outform DER -out fox.der`], {stdio: 'ignore'});
+        world.foxDer = join(world.work, 'fox.der');
         browser = await puppeteer.launch({
             browser: 'firefox',
             executablePath: kFirefox,
             headless: true,
+            userDataDir: profile,
             env: world.env,
             timeout: 30000,
             protocolTimeout: 30000,
@@ -92,5 +109,21 @@ describe('Firefox', {timeout: 180000}, () => {
 
         await page.close();
         await waitFor(() => hostPids(world.hostPath).length === 0, {what: 'the tab\'s host to end'});
+    });
+
+    test('a certificate of the Firefox profile\'s own store is chosen and signs', async () => {
+        const page = await open(`http://localhost:${server.port}/demo/`);
+        const known = await browser.pages();
+        const connected = connect(page);
+        const consent = await consentWindow(known);
+        await consent.waitForSelector('#once:enabled');
+        await consent.click('#once');
+        assert.equal((await within(15000, connected, 'connect')).value, '3.4.0.3');
+        assert.deepEqual(await run(page, 'selectCertificate', {serial: '4F58'}), {value: true});
+        assert.deepEqual(await run(page, 'getSignCertInfo', 'SubjectCN'), {value: 'Fox Signer'});
+        const text = 'Signed with the certificate Firefox keeps.';
+        const signed = await run(page, 'signMsgPKCS7', text, 'SHA-256', false);
+        assert.equal(verifySignature(world, signed.value, text, world.foxDer), text);
+        await page.close();
     });
 });
