@@ -76,6 +76,18 @@ describe('Firefox', {timeout: 180000}, () => {
         }, {timeout: 15000, interval: 200, what: 'the consent window'});
     }
 
+    // The demo page on localhost, connected after the person allowed it once.
+    async function openAllowedOnce() {
+        const page = await open(`http://localhost:${server.port}/demo/`);
+        const known = await browser.pages();
+        const connected = connect(page);
+        const consent = await consentWindow(known);
+        await consent.waitForSelector('#once:enabled');
+        await consent.click('#once');
+        assert.equal((await within(15000, connected, 'connect')).value, '3.4.0.3');
+        return page;
+    }
+
     test('refuses a plain http page that is not local', async () => {
         const page = await open(`http://127.0.0.2:${insecureServer.port}/demo/`);
         const result = await within(10000, connect(page), 'connect on 127.0.0.2');
@@ -86,13 +98,7 @@ describe('Firefox', {timeout: 180000}, () => {
     test('after consent the page signs (verified by openssl) and gets error codes with their ' +
              'descriptions; closing the tab ends the host',
          async () => {
-        const page = await open(`http://localhost:${server.port}/demo/`);
-        const known = await browser.pages();
-        const connected = connect(page);
-        const consent = await consentWindow(known);
-        await consent.waitForSelector('#once:enabled');
-        await consent.click('#once');
-        assert.equal((await within(15000, connected, 'connect')).value, '3.4.0.3');
+        const page = await openAllowedOnce();
 
         const notReady = await run(page, 'signMsgPKCS7', 'text', 'SHA-256', true);
         assert.equal(notReady.error?.code, 'HOST_ERROR');
@@ -112,13 +118,7 @@ describe('Firefox', {timeout: 180000}, () => {
     });
 
     test('a certificate of the Firefox profile\'s own store is chosen and signs', async () => {
-        const page = await open(`http://localhost:${server.port}/demo/`);
-        const known = await browser.pages();
-        const connected = connect(page);
-        const consent = await consentWindow(known);
-        await consent.waitForSelector('#once:enabled');
-        await consent.click('#once');
-        assert.equal((await within(15000, connected, 'connect')).value, '3.4.0.3');
+        const page = await openAllowedOnce();
         assert.deepEqual(await run(page, 'selectCertificate', {serial: '4F58'}), {value: true});
         assert.deepEqual(await run(page, 'getSignCertInfo', 'SubjectCN'), {value: 'Fox Signer'});
         const text = 'Signed with the certificate Firefox keeps.';
