@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -324,12 +325,14 @@ void CheckTrace(Report& report) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        std::fprintf(stderr,
-                     "usage: %s\n"
-                     "  checks the NSS database, the browsers' registration, the SM2 providers, "
-                     "the USB-key library,\n  the display and the trace settings\n",
-                     argv[0]);
-        return kExitUsage;
+        // --help alone is a question, answered on standard output; anything else is a mistake.
+        const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+        std::fprintf(help ? stdout : stderr,
+                     "usage: tessora-doctor\n"
+                     "  checks the NSS database, the browsers' registration and whether each\n"
+                     "  browser profile has the Tessora extension, the SM2 providers, the USB-key\n"
+                     "  library, the display and the trace settings\n");
+        return help ? 0 : kExitUsage;
     }
     Report report;
     CheckNssDatabase(report);
