@@ -17,9 +17,12 @@ namespace tessora::registration {
 
 constexpr char kHostName[] = "org.tessora.host";
 constexpr char kManifestFile[] = "org.tessora.host.json";
-// The Chromium family names extensions by origin; the ID is fixed by the key in the extension's
-// manifest, so every Chromium-family browser gives it the same one.
-constexpr char kChromiumOrigin[] = "chrome-extension://ofkngopgnahpfnggkcmklkhddcljbnkp/";
+// The Chromium family names extensions by origin, chrome-extension://ID/, with an ID that follows
+// from the key the extension is signed with, the same in every Chromium-family browser. The first
+// is the packaged extension's; a build whose CRX is signed with another key than the one in the
+// checkout's manifest.json (a test's) also allows the checkout's unpacked extension.
+const std::vector<std::string>& ChromiumExtensionIds();
+std::string ChromiumOrigin(const std::string& id);
 // Firefox names extensions by their gecko id.
 constexpr char kFirefoxExtension[] = "host@tessora.org";
 
