@@ -43,8 +43,9 @@ int Usage(FILE* out = stderr) {
         "  --root DIR     with --system: work below DIR instead of / (for packaging); the\n"
         "                 host is then not checked at install\n"
         "       tessora-register firefox-policy install|uninstall [--root DIR]\n"
-        "  names %s in Firefox's enterprise policy (%s),\n"
-        "  or takes it out again; an administrator's own entries are kept\n",
+        "  names %s in Firefox's enterprise policy\n"
+        "  (%s), or takes it out again; an administrator's own\n"
+        "  entries are kept\n",
         TESSORA_INSTALLED_HOST, kPackagedXpi, kFirefoxPolicyFile);
     return out == stderr ? kExitUsage : 0;
 }
