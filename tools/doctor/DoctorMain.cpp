@@ -27,6 +27,7 @@
 #include "platform/crypt/ProviderRegistry.h"
 #include "platform/crypt/SkfLibrary.h"
 #include "platform/window/WindowDialogs.h"
+#include "tools/doctor/BrowserProfiles.h"
 #include "tools/register/Registration.h"
 
 namespace {
@@ -217,6 +218,14 @@ void CheckBrowsers(Report& report) {
         report.Line(Verdict::kNote,
                     "Browsers: none found (no profile and no browser on PATH); register one by "
                     "name with tessora-register install --browser NAME");
+    // The extension in each browser profile (tools/doctor/BrowserProfiles.h).
+    using Kind = tessora::doctor::ProfileFinding::Kind;
+    for (const auto& finding : tessora::doctor::CheckBrowserProfiles(environment)) {
+        report.Line(finding.kind == Kind::kOk        ? Verdict::kOk
+                    : finding.kind == Kind::kProblem ? Verdict::kProblem
+                                                     : Verdict::kNote,
+                    finding.text, finding.fix);
+    }
 }
 
 void CheckProviders(Report& report) {

@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tools/register/Registration.h"
 
@@ -39,19 +36,11 @@ enum class Read { kAbsent, kParsed, kFailed };
 
 // The file's JSON object; a missing file reads as absent.
 Read ReadPolicies(const std::string& path, JsonPtr* document, std::string* message) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return Read::kAbsent;
-        *message = "cannot read " + path + ": " + std::strerror(errno);
-        return Read::kFailed;
-    }
-    std::string text(kMaxPolicyBytes + 1, '\0');
-    in.read(text.data(), kMaxPolicyBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    document->reset(cJSON_ParseWithLength(text.data(), text.size()));
-    if (in.bad() || text.size() > static_cast<size_t>(kMaxPolicyBytes) ||
-        !cJSON_IsObject(document->get())) {
-        *message = path + " is not a JSON object; left as it is";
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return Read::kAbsent;
+    *document = ReadJsonObject(path, kMaxPolicyBytes);
+    if (*document == nullptr) {
+        *message = path + " is not a JSON object we can read; left as it is";
         return Read::kFailed;
     }
     return Read::kParsed;

@@ -223,6 +223,17 @@ std::string ManifestText(Family family, const std::string& host_path) {
     return text;
 }
 
+JsonPtr ReadJsonObject(const std::string& path, std::streamsize max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::string text(static_cast<size_t>(max_bytes) + 1, '\0');
+    in.read(text.data(), max_bytes + 1);
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad() || text.size() > static_cast<size_t>(max_bytes)) return nullptr;
+    JsonPtr json(cJSON_ParseWithLength(text.data(), text.size()));
+    return cJSON_IsObject(json.get()) ? std::move(json) : nullptr;
+}
+
 HostState CheckHost(const std::string& root, const std::string& path) {
     const std::string full = root + path;
     struct stat info;
@@ -236,21 +247,11 @@ HostState CheckHost(const std::string& root, const std::string& path) {
 ManifestReport ReadManifest(const std::string& manifest_path, Family family,
                             const std::string& root) {
     ManifestReport report;
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) {
-        struct stat info;
-        if (stat(manifest_path.c_str(), &info) == 0)
-            report.state = ManifestReport::State::kUnreadable;
-        return report;
-    }
-    std::string text(kMaxManifestBytes + 1, '\0');
-    in.read(text.data(), kMaxManifestBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
+    struct stat info;
+    if (stat(manifest_path.c_str(), &info) != 0) return report;
     report.state = ManifestReport::State::kUnreadable;
-    if (in.bad() || text.size() > static_cast<size_t>(kMaxManifestBytes)) return report;
-
-    JsonPtr manifest(cJSON_ParseWithLength(text.data(), text.size()));
-    if (!cJSON_IsObject(manifest.get())) return report;
+    const JsonPtr manifest = ReadJsonObject(manifest_path, kMaxManifestBytes);
+    if (manifest == nullptr) return report;
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(manifest.get(), "name");
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(manifest.get(), "type");
     const cJSON* path = cJSON_GetObjectItemCaseSensitive(manifest.get(), "path");

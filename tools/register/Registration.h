@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <ios>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ ManifestReport ReadManifest(const std::string& manifest_path, Family family,
 // the system-wide one; *path is its path, or the system-wide path when there is none.
 ManifestReport TakenManifest(const Browser& browser, const Environment& environment,
                              bool system_only, std::string* path);
+
+// The JSON object a file holds; null when the file is missing or unreadable, holds more than
+// `max_bytes`, or is no JSON object.
+JsonPtr ReadJsonObject(const std::string& path, std::streamsize max_bytes);
 
 // Creates the missing folders of `path` (mode 0755) and replaces the file through a temporary one
 // renamed over it, so a browser never reads half a manifest.
