@@ -187,8 +187,10 @@ const Sandboxed kSandboxed[] = {
      "asks you once before it starts the host",
      "snap/firefox/common/.mozilla/firefox"},
     {".var/app/org.mozilla.firefox", "Firefox (Flatpak)",
-     "from version 157 reaches the host through xdg-native-messaging-proxy, when that is "
-     "installed outside the sandbox; earlier versions cannot",
+     "from version 157 reaches the host through xdg-native-messaging-proxy, once that service "
+     "is installed outside the sandbox, the Flatpak may talk to "
+     "org.freedesktop.NativeMessagingProxy and the preference "
+     "widget.use-xdg-desktop-portal.native-messaging-proxy is 1; earlier versions cannot",
      ".var/app/org.mozilla.firefox/.mozilla/firefox"},
     {"snap/chromium", "Chromium (Snap)",
      "its sandbox cannot start the host; use Debian's chromium package", nullptr},
