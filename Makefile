@@ -55,7 +55,7 @@ $(TEST_EXTENSION_KEY):
 	mkdir -p $(BUILD)
 	openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $@ 2>/dev/null
 
-$(TEST_FIREFOX_XPI): browser/extension/manifest.firefox.json
+$(TEST_FIREFOX_XPI): $(wildcard browser/extension/* browser/extension/lib/*)
 	mkdir -p $(BUILD)
 	python3 packaging/crx3.py xpi --source browser/extension --output $@
 
@@ -111,6 +111,9 @@ demo-browser: build
 # names the key and the Firefox policy when FIREFOX_XPI names a signed add-on.
 package: build
 	cmake --build $(BUILD) --target package
+	@[ -n "$(EXTENSION_KEY)" ] || echo "No EXTENSION_KEY: the package carries no CRX, so the" \
+	  "Chromium-family browsers get the extension only by hand (docs/browser-registration.md)"
+	@[ -n "$(FIREFOX_XPI)" ] || echo "No FIREFOX_XPI: the package sets no Firefox policy"
 
 bench: build
 	./$(BUILD)/bench/tessora-bench

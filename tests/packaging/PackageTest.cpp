@@ -151,6 +151,7 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
                   "lintian --fail-on error,warning --tag-display-limit 0 " + Quote(deb_), &output),
               0)
         << output;
+    output.insert(0, "\n");
     EXPECT_EQ(output.find("\nE: "), std::string::npos) << output;
     EXPECT_EQ(output.find("\nW: "), std::string::npos) << output;
 }
