@@ -10,7 +10,7 @@
 
 import assert from 'node:assert/strict';
 import {execFileSync, spawn} from 'node:child_process';
-import {existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, readFileSync, readdirSync, rmdirSync, rmSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
@@ -55,7 +55,7 @@ describe('the installed package', {timeout: 420000}, () => {
         .map((f) => join(process.env.TESSORA_DEB_DIR, f))[0];
     const extensionId = required('TESSORA_EXTENSION_ID');
     let world, server, paths, existedBefore, policiesBefore, wrotePolicies = false;
-    let purged = false;
+    let ours = false;  // this test installed the package, and purges it
 
     before(() => {
         assert.ok(deb, 'no package built');
@@ -70,18 +70,20 @@ describe('the installed package', {timeout: 420000}, () => {
             writeFileSync(kPolicies, policiesBefore);
             wrotePolicies = true;
         }
+        ours = true;
         execFileSync('dpkg', ['-i', deb], {stdio: 'pipe'});
         world = makeWorld();
     });
 
     after(async () => {
         await server?.close();
-        if (!purged && installed()) execFileSync('dpkg', ['--purge', 'tessora'], {stdio: 'pipe'});
+        // Also after a failed or partial install; purging what is gone already is no error.
+        if (ours) execFileSync('dpkg', ['--purge', 'tessora'], {stdio: 'pipe'});
         if (wrotePolicies) {
             rmSync(kPolicies, {force: true});
             for (const folder of [dirname(kPolicies), dirname(dirname(kPolicies))]) {
                 try {
-                    rmSync(folder, {recursive: false});
+                    rmdirSync(folder);
                 } catch {
                     // Not empty, or gone.
                 }
@@ -181,7 +183,6 @@ describe('the installed package', {timeout: 420000}, () => {
 
     test('purge leaves no file behind and the administrator\'s policies as they were', () => {
         execFileSync('dpkg', ['--purge', 'tessora'], {stdio: 'pipe'});
-        purged = true;
         const left = paths.filter((p) => !existedBefore.has(p) && existsSync(p));
         assert.deepEqual(left, []);
         assert.deepEqual(JSON.parse(readFileSync(kPolicies, 'utf8')), JSON.parse(policiesBefore));
