@@ -50,7 +50,10 @@ function packagePaths(deb) {
         .filter(Boolean);
 }
 
-describe('the installed package', {timeout: 420000}, () => {
+// Installing a package needs root, as CI has; a developer's own account skips it.
+const kSkip = process.getuid() !== 0 && 'installing the package needs root';
+
+describe('the installed package', {timeout: 420000, skip: kSkip}, () => {
     const deb = readdirSync(required('TESSORA_DEB_DIR')).filter((f) => f.endsWith('.deb'))
         .map((f) => join(process.env.TESSORA_DEB_DIR, f))[0];
     const extensionId = required('TESSORA_EXTENSION_ID');
