@@ -7,6 +7,14 @@ JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # make fuzz: minutes per fuzz target
 MINUTES    ?= 10
+# The RSA key the Chromium extension's CRX is signed with, a file never committed:
+# `make package EXTENSION_KEY=FILE` (the extension's ID follows from it; without it, no CRX). A
+# Mozilla-signed Firefox add-on for the package: FIREFOX_XPI=FILE.
+EXTENSION_KEY ?=
+FIREFOX_XPI   ?=
+# `make test` packs with a throwaway key and an unsigned add-on of its own, made here.
+TEST_EXTENSION_KEY := $(BUILD)/test-extension-key.pem
+TEST_FIREFOX_XPI   := $(BUILD)/test-unsigned.xpi
 
 .PHONY: all deps npm build build-asan build-fuzz tidy test test-normal test-asan test-fuzz fuzz demo demo-browser package bench soak format clean
 
@@ -25,7 +33,11 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSORA_SANITIZE=ON $(CMAKE_FLAGS)
 
+# Each build states its key and add-on (none unless given), so a package never carries the
+# tests' throwaway ones by mistake.
 build: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DTESSORA_EXTENSION_KEY=$(abspath $(EXTENSION_KEY)) \
+	  -DTESSORA_FIREFOX_XPI=$(abspath $(FIREFOX_XPI)) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
@@ -39,7 +51,18 @@ $(FUZZ_BUILD)/build.ninja:
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
-test-normal: build npm
+$(TEST_EXTENSION_KEY):
+	mkdir -p $(BUILD)
+	openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $@ 2>/dev/null
+
+$(TEST_FIREFOX_XPI): $(wildcard browser/extension/* browser/extension/lib/*)
+	mkdir -p $(BUILD)
+	python3 packaging/crx3.py xpi --source browser/extension --output $@
+
+# The normal build's package is the test package: a throwaway key and an unsigned add-on.
+test-normal: EXTENSION_KEY = $(TEST_EXTENSION_KEY)
+test-normal: FIREFOX_XPI = $(TEST_FIREFOX_XPI)
+test-normal: deps $(TEST_EXTENSION_KEY) $(TEST_FIREFOX_XPI) build npm
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
@@ -84,9 +107,13 @@ demo: build
 demo-browser: build
 	./browser/demo/demo-browser.sh $(BUILD)
 
-# The Debian package, $(BUILD)/tessora_<version>_<arch>.deb.
+# The Debian package, $(BUILD)/tessora_<version>_<arch>.deb, with the CRX when EXTENSION_KEY
+# names the key and the Firefox policy when FIREFOX_XPI names a signed add-on.
 package: build
 	cmake --build $(BUILD) --target package
+	@[ -n "$(EXTENSION_KEY)" ] || echo "No EXTENSION_KEY: the package carries no CRX, so the" \
+	  "Chromium-family browsers get the extension only by hand (docs/browser-registration.md)"
+	@[ -n "$(FIREFOX_XPI)" ] || echo "No FIREFOX_XPI: the package sets no Firefox policy"
 
 bench: build
 	./$(BUILD)/bench/tessora-bench

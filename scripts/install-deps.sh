@@ -17,6 +17,13 @@ packages=(
   python3  # a test holds an SQLite lock on the NSS database with its sqlite3 module
 )
 
+# The package's checks, without what they recommend (devscripts would bring upload tools and
+# keyrings): lintian, hardening-check from devscripts, help2man for the manual pages.
+lean_packages=(lintian devscripts help2man)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
 # SoftHSM2 stands in for a smart card in the tests, registered only the ways a test asks for
 # (the NSS database, a p11-kit file in a throwaway home, a Firefox profile). Its package registers
 # it with p11-kit for every program on the machine, which would put it beside every test's store,
@@ -24,25 +31,29 @@ packages=(
 divert_softhsm_module() {
   local module=/usr/share/p11-kit/modules/softhsm2.module
   if ! dpkg-divert --list "$module" | grep -q .; then
-    $SUDO dpkg-divert --quiet --local --rename --divert /usr/share/p11-kit/softhsm2.module.tessora-tests --add "$module"
+    $SUDO dpkg-divert --quiet --local --rename \
+      --divert /usr/share/p11-kit/softhsm2.module.tessora-tests --add "$module"
   fi
 }
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-if [ ${#missing[@]} -eq 0 ]; then
+missing_of() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_lean < <(missing_of "${lean_packages[@]}")
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ]; then
   divert_softhsm_module
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing: ${missing[*]} ${missing_lean[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || $SUDO apt-get install -y -qq "${missing[@]}"
+[ ${#missing_lean[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${missing_lean[@]}"
 divert_softhsm_module

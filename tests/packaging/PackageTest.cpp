@@ -10,8 +10,9 @@
 #include "tests/support/Shell.h"
 #include "tools/nmclient/HostPipe.h"
 
-#if !defined(TESSORA_DEB_DIR) || !defined(TESSORA_SOURCE_DIR) || !defined(TESSORA_VERSION)
-#error "TESSORA_DEB_DIR, TESSORA_SOURCE_DIR and TESSORA_VERSION must be defined"
+#if !defined(TESSORA_DEB_DIR) || !defined(TESSORA_SOURCE_DIR) || !defined(TESSORA_VERSION) || \
+    !defined(TESSORA_EXTENSION_ID) || !defined(TESSORA_HAS_CRX)
+#error "TESSORA_DEB_DIR, TESSORA_SOURCE_DIR, TESSORA_VERSION and the extension's must be defined"
 #endif
 
 namespace {
@@ -60,7 +61,9 @@ TEST_F(Package, ControlNamesThePackageItsLibrariesAndConffiles) {
     const size_t depends = control.find("Depends: ");
     ASSERT_NE(depends, std::string::npos) << control;
     const std::string line = control.substr(depends, control.find('\n', depends) - depends);
-    for (const char* library : {"libnss3", "libssl3", "libcjson1", "libgtk-3-0", "libgcr-ui-3-1"}) {
+    // The libraries, and the tools the docs and the doctor's fixes tell people to run.
+    for (const char* library : {"libnss3", "libssl3", "libcjson1", "libgtk-3-0", "libgcr-ui-3-1",
+                                "libnss3-tools", "openssl"}) {
         EXPECT_NE(line.find(library), std::string::npos) << library << "\n" << line;
     }
     // dpkg keeps these on remove and deletes them on purge.
@@ -92,6 +95,114 @@ TEST_F(Package, HoldsTheProgramsTheExtensionAndEveryManifest) {
     }
     for (const std::string& path : expected) {
         EXPECT_NE(contents.find(" " + path + "\n"), std::string::npos) << path << "\n" << contents;
+    }
+    // Chromium would warn about a file it does not know in an extension's folder.
+    EXPECT_EQ(contents.find("extension/manifest.firefox.json"), std::string::npos) << contents;
+}
+
+// Packed with a key, the extension is in every Chromium-family external-extensions folder, and
+// the package's manifests, its extension and the CRX agree on the key's ID; without one the
+// package holds no CRX.
+TEST_F(Package, ChromiumExternalExtensionFollowsTheKey) {
+    Extract();
+    const std::string crx = dir_.str() + "/usr/share/tessora/tessora.crx";
+    const fs::path external = dir_.path() / "usr/share/chromium/extensions" /
+                              (std::string(TESSORA_EXTENSION_ID) + ".json");
+    if (!TESSORA_HAS_CRX) {
+        EXPECT_FALSE(fs::exists(crx));
+        EXPECT_FALSE(fs::exists(external));
+        return;
+    }
+    ASSERT_TRUE(fs::exists(crx));
+    EXPECT_EQ(test_shell::ReadFile(crx).substr(0, 8), std::string("Cr24\x03\0\0\0", 8));
+    const std::string text = test_shell::ReadFile(external);
+    EXPECT_NE(text.find(R"("external_crx": "/usr/share/tessora/tessora.crx")"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("external_version": ")" TESSORA_VERSION "\""), std::string::npos)
+        << text;
+    for (const char* folder : {"google-chrome", "microsoft-edge", "brave", "vivaldi"}) {
+        EXPECT_EQ(test_shell::ReadFile(dir_.path() / "usr/share" / folder / "extensions" /
+                                       external.filename()),
+                  text)
+            << folder;
+    }
+    // The ID of the key in the unpacked extension's manifest is the one the CRX is signed for.
+    std::string id;
+    ASSERT_EQ(test_shell::Run("python3 " TESSORA_SOURCE_DIR "/packaging/crx3.py id --manifest " +
+                                  root() + "/usr/share/tessora/extension/manifest.json",
+                              &id),
+              0)
+        << id;
+    EXPECT_EQ(id.substr(0, id.find(' ')), TESSORA_EXTENSION_ID);
+    for (const char* manifest : kManifests) {
+        const auto fields =
+            packaging_test::ParseManifest(test_shell::ReadFile(dir_.str() + manifest));
+        if (fields.allowed_origins.empty()) continue;  // Firefox's
+        EXPECT_EQ(fields.allowed_origins.front(), "chrome-extension://" TESSORA_EXTENSION_ID "/")
+            << manifest;
+    }
+}
+
+// lintian, Debian's package checker, as a packager runs it: no error and no warning. The
+// overrides the package ships carry their reasons.
+TEST_F(Package, LintianFindsNoErrorOrWarning) {
+    std::string output;
+    EXPECT_EQ(test_shell::Run(
+                  "lintian --fail-on error,warning --tag-display-limit 0 " + Quote(deb_), &output),
+              0)
+        << output;
+    output.insert(0, "\n");
+    EXPECT_EQ(output.find("\nE: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("\nW: "), std::string::npos) << output;
+}
+
+// Every ELF file in the package has Debian's hardening: PIE, the strong stack protector,
+// fortified libc calls, read-only relocations and immediate binding. Stack clash protection and
+// control-flow protection are not in Debian 12's default flags. A module's libc calls may all
+// have sizes known only at run time, which hardening-check reports as "only unprotected
+// functions" however the module was compiled, so a module's fortify line is not held against it.
+TEST_F(Package, EveryBinaryIsHardened) {
+    Extract();
+    int checked = 0;
+    for (const char* folder : {"/usr/bin", "/usr/lib/tessora"}) {
+        for (const auto& entry : fs::directory_iterator(dir_.str() + folder)) {
+            if (test_shell::ReadFile(entry.path()).substr(0, 4) !=
+                "\x7f"
+                "ELF")
+                continue;
+            const bool module = entry.path().extension() == ".so";
+            std::string output;
+            EXPECT_EQ(test_shell::Run(std::string("hardening-check --nocfprotection ") +
+                                          (module ? "--nofortify " : "") + Quote(entry.path()),
+                                      &output),
+                      0)
+                << output;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 9);
+}
+
+// Each command answers --help on standard output with exit code 0, and a wrong argument with its
+// usage on standard error and a non-zero code. (The host takes the browser's arguments and
+// ignores them.)
+TEST_F(Package, EveryCommandAnswersHelpAndRefusesWrongArguments) {
+    Extract();
+    for (const char* command : {"tessora-register", "tessora-verify", "tessora-trace",
+                                "tessora-providers", "tessora-doctor", "tessora-softtoken"}) {
+        SCOPED_TRACE(command);
+        const std::string program = Quote(dir_.str() + "/usr/bin/" + command);
+        const std::string errors = dir_.str() + "/stderr";
+        std::string out;
+        EXPECT_EQ(test_shell::Run("(" + program + " --help 2>" + Quote(errors) + ")", &out), 0);
+        EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
+        EXPECT_EQ(test_shell::ReadFile(errors), "");
+
+        EXPECT_NE(
+            test_shell::Run("(" + program + " --no-such-option 2>" + Quote(errors) + ")", &out), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(test_shell::ReadFile(errors).find("usage: "), std::string::npos)
+            << test_shell::ReadFile(errors);
     }
 }
 

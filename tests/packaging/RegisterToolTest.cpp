@@ -12,9 +12,10 @@
 
 #include "tests/packaging/ManifestFields.h"
 #include "tests/support/Shell.h"
+#include "tools/register/Registration.h"
 
-#ifndef TESSORA_REGISTER_BINARY
-#error "TESSORA_REGISTER_BINARY must name the tessora-register executable"
+#if !defined(TESSORA_REGISTER_BINARY) || !defined(TESSORA_EXTENSION_ID)
+#error "TESSORA_REGISTER_BINARY and TESSORA_EXTENSION_ID must be defined"
 #endif
 
 namespace {
@@ -23,7 +24,13 @@ namespace fs = std::filesystem;
 using packaging_test::ParseManifest;
 using test_shell::Quote;
 
+// The checkout's unpacked extension, whose ID the key in browser/extension/manifest.json fixes;
+// a build whose CRX is signed with another key (the tests') allows that key's ID first.
 constexpr char kOrigin[] = "chrome-extension://ofkngopgnahpfnggkcmklkhddcljbnkp/";
+const std::vector<std::string> kOrigins =
+    std::string(kOrigin) == "chrome-extension://" TESSORA_EXTENSION_ID "/"
+        ? std::vector<std::string>{kOrigin}
+        : std::vector<std::string>{"chrome-extension://" TESSORA_EXTENSION_ID "/", kOrigin};
 constexpr char kGeckoId[] = "host@tessora.org";
 
 class RegisterTool : public testing::Test {
@@ -111,7 +118,7 @@ TEST_P(EachBrowser, InstallStatusUninstallPerUserAndSystemWide) {
         EXPECT_EQ(manifest.path, host_);
         EXPECT_EQ(manifest.type, "stdio");
         const std::vector<std::string> none;
-        EXPECT_EQ(manifest.allowed_origins, c.firefox ? none : std::vector<std::string>{kOrigin});
+        EXPECT_EQ(manifest.allowed_origins, c.firefox ? none : kOrigins);
         EXPECT_EQ(manifest.allowed_extensions,
                   c.firefox ? std::vector<std::string>{kGeckoId} : none);
         struct stat info;
@@ -251,3 +258,81 @@ TEST_F(RegisterTool, HostPathIsWrittenAsJsonText) {
 }
 
 }  // namespace
+
+// The Firefox policy the maintainer scripts write: our add-on's entry goes in and out of the
+// administrator's policies file, whose other entries (and an own entry for our add-on) stay.
+struct PolicyCase {
+    const char* name;
+    const char* before;  // the file's text, or null for no file
+    int install_status;
+    bool ours_after_install;  // our entry is the one in the file after install
+    int uninstall_status;
+};
+
+constexpr char kOurEntry[] =
+    R"({"installation_mode":"normal_installed","install_url":"file:///usr/share/tessora/tessora.xpi"})";
+
+const PolicyCase kPolicyCases[] = {
+    {"NoFile", nullptr, 0, true, 0},
+    {"OtherPolicies",
+     R"({"policies":{"DisableTelemetry":true,"ExtensionSettings":{"other@x":{"installation_mode":"blocked"}}}})",
+     0, true, 0},
+    {"AdministratorsOwnEntry",
+     R"({"policies":{"ExtensionSettings":{"host@tessora.org":{"installation_mode":"blocked"}}}})",
+     0, false, 0},
+    // A file it cannot take apart is left as it is; there is nothing of ours to take out of one
+    // whose "policies" is no object.
+    {"NotJson", "{not json", 1, false, 1},
+    {"PoliciesNotAnObject", R"({"policies":[]})", 1, false, 0},
+};
+
+class FirefoxPolicy : public RegisterTool, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(FirefoxPolicy, InstallAddsOnlyOurEntryAndUninstallRestoresTheFile) {
+    const PolicyCase& c = GetParam();
+    const fs::path file = root_ / "etc/firefox/policies/policies.json";
+    if (c.before != nullptr) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << c.before;
+    }
+    const std::string root = " --root " + Quote(root_.string());
+    std::string output;
+    EXPECT_EQ(Register("firefox-policy install" + root, &output), c.install_status) << output;
+    const auto parse = [](const std::string& text) {
+        return tessora::registration::JsonPtr(cJSON_Parse(text.c_str()));
+    };
+    if (c.install_status == 0) {
+        const auto after = parse(test_shell::ReadFile(file));
+        const cJSON* entry = cJSON_GetObjectItemCaseSensitive(
+            cJSON_GetObjectItemCaseSensitive(
+                cJSON_GetObjectItemCaseSensitive(after.get(), "policies"), "ExtensionSettings"),
+            "host@tessora.org");
+        const auto ours = parse(kOurEntry);
+        EXPECT_EQ(cJSON_Compare(entry, ours.get(), true) != 0, c.ours_after_install) << output;
+        // Installing twice changes nothing.
+        const std::string once = test_shell::ReadFile(file);
+        EXPECT_EQ(Register("firefox-policy install" + root), 0);
+        EXPECT_EQ(test_shell::ReadFile(file), once);
+    } else {
+        EXPECT_EQ(test_shell::ReadFile(file), c.before);
+    }
+
+    EXPECT_EQ(Register("firefox-policy uninstall" + root, &output), c.uninstall_status) << output;
+    if (c.before == nullptr) {
+        EXPECT_FALSE(fs::exists(root_ / "etc/firefox")) << "left behind";
+    } else {
+        const auto before = parse(c.before);
+        const auto after = parse(test_shell::ReadFile(file));
+        if (before != nullptr) {
+            EXPECT_TRUE(cJSON_Compare(before.get(), after.get(), true))
+                << test_shell::ReadFile(file);
+        } else {
+            EXPECT_EQ(test_shell::ReadFile(file), c.before);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FirefoxPolicy, testing::ValuesIn(kPolicyCases),
+                         [](const testing::TestParamInfo<PolicyCase>& info) {
+                             return std::string(info.param.name);
+                         });

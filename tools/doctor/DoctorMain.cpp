@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "platform/crypt/SkfLibrary.h"
 #include "platform/runtime/BrowserCaller.h"
 #include "platform/window/WindowDialogs.h"
+#include "tools/doctor/BrowserProfiles.h"
 #include "tools/register/Registration.h"
 
 namespace {
@@ -327,6 +329,14 @@ void CheckBrowsers(Report& report) {
         report.Line(Verdict::kNote,
                     "Browsers: none found (no profile and no browser on PATH); register one by "
                     "name with tessora-register install --browser NAME");
+    // The extension in each browser profile (tools/doctor/BrowserProfiles.h).
+    using Kind = tessora::doctor::ProfileFinding::Kind;
+    for (const auto& finding : tessora::doctor::CheckBrowserProfiles(environment)) {
+        report.Line(finding.kind == Kind::kOk        ? Verdict::kOk
+                    : finding.kind == Kind::kProblem ? Verdict::kProblem
+                                                     : Verdict::kNote,
+                    finding.text, finding.fix);
+    }
 }
 
 void CheckProviders(Report& report) {
@@ -435,12 +445,14 @@ void CheckTrace(Report& report) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        std::fprintf(stderr,
-                     "usage: %s\n"
-                     "  checks the NSS database, the browsers' registration, the SM2 providers, "
-                     "the USB-key library,\n  the display and the trace settings\n",
-                     argv[0]);
-        return kExitUsage;
+        // --help alone is a question, answered on standard output; anything else is a mistake.
+        const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+        std::fprintf(help ? stdout : stderr,
+                     "usage: tessora-doctor\n"
+                     "  checks the NSS database, the browsers' registration and whether each\n"
+                     "  browser profile has the Tessora extension, the SM2 providers, the USB-key\n"
+                     "  library, the display and the trace settings\n");
+        return help ? 0 : kExitUsage;
     }
     Report report;
     bool firefox_profile = false;

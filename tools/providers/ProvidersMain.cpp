@@ -43,14 +43,14 @@ using X509Ptr = std::unique_ptr<X509, openssl_ptr::Deleter<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, openssl_ptr::Deleter<BIO_free_all>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, openssl_ptr::Deleter<ASN1_BIT_STRING_free>>;
 
-void PrintUsage() {
-    std::cerr << "usage: tessora-providers list\n"
-                 "       tessora-providers add NAME LIBRARY [--system]\n"
-                 "       tessora-providers remove NAME [--system]\n"
-                 "       tessora-providers check NAME\n"
-                 "NAME is the provider name web pages give to SetSM2CSPList; LIBRARY the SKF\n"
-                 "(GM/T 0016) library of the USB key. --system uses the system folder instead of\n"
-                 "the user's.\n";
+void PrintUsage(std::ostream& out = std::cerr) {
+    out << "usage: tessora-providers list\n"
+           "       tessora-providers add NAME LIBRARY [--system]\n"
+           "       tessora-providers remove NAME [--system]\n"
+           "       tessora-providers check NAME\n"
+           "NAME is the provider name web pages give to SetSM2CSPList; LIBRARY the SKF\n"
+           "(GM/T 0016) library of the USB key. --system uses the system folder instead of\n"
+           "the user's.\n";
 }
 
 std::string CodeText(HRESULT code) {
@@ -348,6 +348,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string& command = args[0];
+    if (command == "--help" && args.size() == 1 && !system) {
+        PrintUsage(std::cout);
+        return kExitOk;
+    }
     if (command == "list" && args.size() == 1 && !system) return List();
     if (command == "add" && args.size() == 3) return Add(args[1], args[2], system);
     if (command == "remove" && args.size() == 2) return Remove(args[1], system);

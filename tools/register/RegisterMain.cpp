@@ -4,6 +4,7 @@
 //   tessora-register install   [--system] [--browser NAME]... [--host PATH] [--root DIR]
 //   tessora-register uninstall [--system] [--browser NAME]... [--root DIR]
 //   tessora-register status    [--system] [--browser NAME]... [--root DIR]
+//   tessora-register firefox-policy install|uninstall [--root DIR]
 //
 // Exit status: 0 done (status: every browser asked about can start the host), 1 a manifest could
 // not be written or removed, or the host is not usable, 2 usage, 3 status found a browser that
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/Utf.h"
+#include "tools/register/FirefoxPolicy.h"
 #include "tools/register/Registration.h"
 
 namespace {
@@ -27,9 +29,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRegistered = 3;
 
-int Usage() {
+int Usage(FILE* out = stderr) {
     std::fprintf(
-        stderr,
+        out,
         "usage: tessora-register install|uninstall|status [--system] [--browser NAME]...\n"
         "                        [--host PATH] [--root DIR]\n"
         "  --system       the folders every user's browser reads (needs root) instead of\n"
@@ -39,9 +41,13 @@ int Usage() {
         "  --host PATH    install: the host to register (default: the tessora-host next to\n"
         "                 this command, else %s)\n"
         "  --root DIR     with --system: work below DIR instead of / (for packaging); the\n"
-        "                 host is then not checked at install\n",
-        TESSORA_INSTALLED_HOST);
-    return kExitUsage;
+        "                 host is then not checked at install\n"
+        "       tessora-register firefox-policy install|uninstall [--root DIR]\n"
+        "  names %s in Firefox's enterprise policy\n"
+        "  (%s), or takes it out again; an administrator's own\n"
+        "  entries are kept\n",
+        TESSORA_INSTALLED_HOST, kPackagedXpi, kFirefoxPolicyFile);
+    return out == stderr ? kExitUsage : 0;
 }
 
 struct Options {
@@ -257,9 +263,42 @@ int Status(const Options& options, const Environment& environment) {
     return checked > 0 && working == checked ? 0 : kExitNotRegistered;
 }
 
+// The package's maintainer scripts run this as root; the root is for tests.
+int FirefoxPolicy(int argc, char** argv) {
+    std::string root;
+    if (argc == 5 && std::string(argv[3]) == "--root") {
+        root = std::filesystem::absolute(argv[4]).lexically_normal().string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+    } else if (argc != 3) {
+        return Usage();
+    }
+    const std::string action = argv[2];
+    if (action != "install" && action != "uninstall") return Usage();
+    std::string message;
+    const PolicyChange change = action == "install" ? AddFirefoxPolicy(root, &message)
+                                                    : RemoveFirefoxPolicy(root, &message);
+    switch (change) {
+        case PolicyChange::kWritten:
+            std::printf("Firefox: %s %s\n", action == "install" ? "added to" : "removed from",
+                        (root + kFirefoxPolicyFile).c_str());
+            return 0;
+        case PolicyChange::kUnchanged:
+            return 0;
+        case PolicyChange::kKeptOthers:
+            std::printf("Firefox: %s\n", message.c_str());
+            return 0;
+        case PolicyChange::kFailed:
+            break;
+    }
+    std::fprintf(stderr, "tessora-register: %s\n", message.c_str());
+    return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") return Usage(stdout);
+    if (argc > 1 && std::string(argv[1]) == "firefox-policy") return FirefoxPolicy(argc, argv);
     Options options;
     if (!ParseOptions(argc, argv, &options)) return Usage();
     Environment environment;

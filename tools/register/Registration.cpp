@@ -169,6 +169,31 @@ std::string InstalledEvidence(const Browser& browser, const Environment& environ
     return std::string();
 }
 
+namespace {
+
+// Whether the manifest's list names our extension (for the Chromium family, any of its IDs).
+bool AllowsOurExtension(const cJSON* allowed, Family family) {
+    if (family == Family::kFirefox) return HasString(allowed, kFirefoxExtension);
+    for (const std::string& id : ChromiumExtensionIds()) {
+        if (HasString(allowed, ChromiumOrigin(id).c_str())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ChromiumExtensionIds() {
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> list = {TESSORA_EXTENSION_ID};
+        if (list.front() != TESSORA_EXTENSION_SOURCE_ID)
+            list.emplace_back(TESSORA_EXTENSION_SOURCE_ID);
+        return list;
+    }();
+    return ids;
+}
+
+std::string ChromiumOrigin(const std::string& id) { return "chrome-extension://" + id + "/"; }
+
 std::string ManifestText(Family family, const std::string& host_path) {
     JsonPtr manifest(cJSON_CreateObject());
     if (manifest == nullptr) return std::string();
@@ -180,16 +205,33 @@ std::string ManifestText(Family family, const std::string& host_path) {
         cJSON_AddStringToObject(manifest.get(), "type", "stdio") != nullptr &&
         (allowed = cJSON_AddArrayToObject(manifest.get(), family == Family::kFirefox
                                                               ? "allowed_extensions"
-                                                              : "allowed_origins")) != nullptr &&
-        cJSON_AddItemToArray(
-            allowed,
-            cJSON_CreateString(family == Family::kFirefox ? kFirefoxExtension : kChromiumOrigin));
+                                                              : "allowed_origins")) != nullptr;
     if (!built) return std::string();
+    std::vector<std::string> names;
+    if (family == Family::kFirefox) {
+        names.emplace_back(kFirefoxExtension);
+    } else {
+        for (const std::string& id : ChromiumExtensionIds()) names.push_back(ChromiumOrigin(id));
+    }
+    for (const std::string& name : names) {
+        if (!cJSON_AddItemToArray(allowed, cJSON_CreateString(name.c_str()))) return std::string();
+    }
     char* printed = cJSON_Print(manifest.get());
     if (printed == nullptr) return std::string();
     std::string text = std::string(printed) + "\n";
     cJSON_free(printed);
     return text;
+}
+
+JsonPtr ReadJsonObject(const std::string& path, std::streamsize max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::string text(static_cast<size_t>(max_bytes) + 1, '\0');
+    in.read(text.data(), max_bytes + 1);
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad() || text.size() > static_cast<size_t>(max_bytes)) return nullptr;
+    JsonPtr json(cJSON_ParseWithLength(text.data(), text.size()));
+    return cJSON_IsObject(json.get()) ? std::move(json) : nullptr;
 }
 
 HostState CheckHost(const std::string& root, const std::string& path) {
@@ -205,31 +247,20 @@ HostState CheckHost(const std::string& root, const std::string& path) {
 ManifestReport ReadManifest(const std::string& manifest_path, Family family,
                             const std::string& root) {
     ManifestReport report;
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) {
-        struct stat info;
-        if (stat(manifest_path.c_str(), &info) == 0)
-            report.state = ManifestReport::State::kUnreadable;
-        return report;
-    }
-    std::string text(kMaxManifestBytes + 1, '\0');
-    in.read(text.data(), kMaxManifestBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
+    struct stat info;
+    if (stat(manifest_path.c_str(), &info) != 0) return report;
     report.state = ManifestReport::State::kUnreadable;
-    if (in.bad() || text.size() > static_cast<size_t>(kMaxManifestBytes)) return report;
-
-    JsonPtr manifest(cJSON_ParseWithLength(text.data(), text.size()));
-    if (!cJSON_IsObject(manifest.get())) return report;
+    const JsonPtr manifest = ReadJsonObject(manifest_path, kMaxManifestBytes);
+    if (manifest == nullptr) return report;
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(manifest.get(), "name");
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(manifest.get(), "type");
     const cJSON* path = cJSON_GetObjectItemCaseSensitive(manifest.get(), "path");
     const cJSON* allowed = cJSON_GetObjectItemCaseSensitive(
         manifest.get(), family == Family::kFirefox ? "allowed_extensions" : "allowed_origins");
-    const bool ours =
-        cJSON_IsString(name) && std::strcmp(name->valuestring, kHostName) == 0 &&
-        cJSON_IsString(type) && std::strcmp(type->valuestring, "stdio") == 0 &&
-        cJSON_IsString(path) && path->valuestring[0] == '/' &&
-        HasString(allowed, family == Family::kFirefox ? kFirefoxExtension : kChromiumOrigin);
+    const bool ours = cJSON_IsString(name) && std::strcmp(name->valuestring, kHostName) == 0 &&
+                      cJSON_IsString(type) && std::strcmp(type->valuestring, "stdio") == 0 &&
+                      cJSON_IsString(path) && path->valuestring[0] == '/' &&
+                      AllowsOurExtension(allowed, family);
     if (!ours) {
         report.state = ManifestReport::State::kForeign;
         return report;

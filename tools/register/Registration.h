@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <ios>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ namespace tessora::registration {
 
 constexpr char kHostName[] = "org.tessora.host";
 constexpr char kManifestFile[] = "org.tessora.host.json";
-// The Chromium family names extensions by origin; the ID is fixed by the key in the extension's
-// manifest, so every Chromium-family browser gives it the same one.
-constexpr char kChromiumOrigin[] = "chrome-extension://ofkngopgnahpfnggkcmklkhddcljbnkp/";
+// The Chromium family names extensions by origin, chrome-extension://ID/, with an ID that follows
+// from the key the extension is signed with, the same in every Chromium-family browser. The first
+// is the packaged extension's; a build whose CRX is signed with another key than the one in the
+// checkout's manifest.json (a test's) also allows the checkout's unpacked extension.
+const std::vector<std::string>& ChromiumExtensionIds();
+std::string ChromiumOrigin(const std::string& id);
 // Firefox names extensions by their gecko id.
 constexpr char kFirefoxExtension[] = "host@tessora.org";
 
@@ -89,6 +93,10 @@ ManifestReport ReadManifest(const std::string& manifest_path, Family family,
 // the system-wide one; *path is its path, or the system-wide path when there is none.
 ManifestReport TakenManifest(const Browser& browser, const Environment& environment,
                              bool system_only, std::string* path);
+
+// The JSON object a file holds; null when the file is missing or unreadable, holds more than
+// `max_bytes`, or is no JSON object.
+JsonPtr ReadJsonObject(const std::string& path, std::streamsize max_bytes);
 
 // Creates the missing folders of `path` (mode 0755) and replaces the file through a temporary one
 // renamed over it, so a browser never reads half a manifest.

@@ -97,12 +97,12 @@ bool ParseFlags(const std::string& text, uint32_t* flags) {
     return result != 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: tessora-trace on FLAGS | off | sink syslog|FILE | status\n"
                  "  FLAGS: 1 errors, 2 wide errors, 4 information, 8 scopes (e.g. 0xF), or\n"
                  "         names joined by commas: error,wide,info,scope,all\n");
-    return 2;
+    return out == stderr ? 2 : 0;
 }
 
 }  // namespace
@@ -110,6 +110,7 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
+    if (command == "--help" && argc == 2) return Usage(stdout);
     const std::string path = trace::ControlFilePath();
     Settings s = ReadSettings(path);
 

@@ -29,11 +29,11 @@ constexpr int kExitUsage = 2;
 // Far above any real signature or message; keeps a wrong file from being read whole.
 constexpr std::streamoff kMaxFileSize = std::streamoff{64} * 1024 * 1024;
 
-void PrintUsage() {
-    std::cerr << "usage: tessora-verify attached SM2|RSA SIGFILE\n"
-                 "       tessora-verify detached SM2|RSA SIGFILE MSGFILE\n"
-                 "SIGFILE holds the signature as Base64 text; MSGFILE holds the signed message as\n"
-                 "UTF-8 text, byte for byte (a final line break counts as part of the message).\n";
+void PrintUsage(std::ostream& out = std::cerr) {
+    out << "usage: tessora-verify attached SM2|RSA SIGFILE\n"
+           "       tessora-verify detached SM2|RSA SIGFILE MSGFILE\n"
+           "SIGFILE holds the signature as Base64 text; MSGFILE holds the signed message as\n"
+           "UTF-8 text, byte for byte (a final line break counts as part of the message).\n";
 }
 
 // Reads a whole file; on failure prints why and returns false.
@@ -109,6 +109,10 @@ void PrintValidity(const std::string& text) {
 
 int Verify(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--help" && argc == 2) {
+        PrintUsage(std::cout);
+        return kExitVerified;
+    }
     const bool attached = mode == "attached";
     if (!((attached && argc == 4) || (mode == "detached" && argc == 5))) {
         PrintUsage();
