@@ -188,8 +188,9 @@ TEST_F(Package, EveryBinaryIsHardened) {
 // ignores them.)
 TEST_F(Package, EveryCommandAnswersHelpAndRefusesWrongArguments) {
     Extract();
-    for (const char* command : {"tessora-register", "tessora-verify", "tessora-trace",
-                                "tessora-providers", "tessora-doctor", "tessora-softtoken"}) {
+    for (const char* command :
+         {"tessora-register", "tessora-verify", "tessora-trace", "tessora-providers",
+          "tessora-doctor", "tessora-softtoken", "tessora-nmclient"}) {
         SCOPED_TRACE(command);
         const std::string program = Quote(dir_.str() + "/usr/bin/" + command);
         const std::string errors = dir_.str() + "/stderr";
