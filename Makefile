@@ -80,7 +80,10 @@ test-fuzz: build-fuzz
 $(TIDY_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
+# The compile commands are written anew each time, so a changed CMakeLists never leaves
+# clang-tidy reading stale definitions and include folders.
 tidy: deps $(TIDY_BUILD)/build.ninja
+	cmake -S . -B $(TIDY_BUILD) > /dev/null
 	./scripts/tidy.py $(TIDY_BUILD) --jobs $(JOBS)
 
 test: test-normal test-asan tidy test-fuzz
