@@ -1,6 +1,5 @@
 #include "agent/CryptoAgent.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -35,9 +34,6 @@ CCryptoAgent::~CCryptoAgent() {
     ReleaseChosenCertificate();
     // Shuts NSS down once nothing holds its objects any more.
     ReleaseCertPlatformResources();
-    CRYPTO_cleanup_all_ex_data();
-    ERR_free_strings();
-    EVP_cleanup();
 }
 
 HRESULT CCryptoAgent::SetSM2CSPList(const char16_t* bstrSM2CSPList, VARIANT_BOOL* pbResult) {
@@ -91,12 +87,6 @@ HRESULT CCryptoAgent::SetSM2CSPList(const char16_t* bstrSM2CSPList, VARIANT_BOOL
 Exit:
     m_hLastResult = hResult;
     return hResult;
-}
-
-HRESULT CCryptoAgent::GetVersion(BSTR* pbstrVersion) {
-    // The host answers GetVersion itself; the agent's slot hands out nothing.
-    if (pbstrVersion != nullptr) *pbstrVersion = nullptr;
-    return S_OK;
 }
 
 HRESULT CCryptoAgent::GetLastErrorDesc(BSTR* pbstrDesc) {

@@ -34,7 +34,7 @@ class CCryptoAgent final {
                                                             const char16_t* bstrSignatureType,
                                                             const char16_t* bstrSourceMsg,
                                                             BSTR* pbstrOut);
-    /* 5 */ virtual HRESULT GetVersion(BSTR* pbstrVersion);
+    // Slot 5, GetVersion, is answered by the host itself.
     /* 6 */ virtual HRESULT SetSM2CSPList(const char16_t* bstrSM2CSPList, VARIANT_BOOL* pbResult);
     /* 7 */ virtual HRESULT GetKeyID(const char16_t* bstrKeyType, BSTR* pbstrKeyID);
     /* 8 */ virtual HRESULT GetLastErrorDesc(BSTR* pbstrDesc);

@@ -107,13 +107,6 @@ HRESULT CCryptoAgent::SelectCertificate(const char16_t* SubjectDNFilter,
     stRequest.basic.dwUseOwner = 1;
     stRequest.basic.hwndOwner = GetForegroundWindow();
     hResult = CustomCryptUIDlgSelectCertificate(&stRequest, &pstSelectedCert, vtrCertificateSet);
-    if (hResult == HRESULT_TLW_WITH_WSCHILD) {
-        // The window could not be made with that owner; one more try with the
-        // active window.
-        stRequest.basic.hwndOwner = GetActiveWindow();
-        hResult =
-            CustomCryptUIDlgSelectCertificate(&stRequest, &pstSelectedCert, vtrCertificateSet);
-    }
     if (FAILED(hResult)) {
         FAILED_STEP_W(kUnit, "CustomCryptUIDlgSelectCertificate", hResult, "FAILED(hResult)");
         goto Exit;

@@ -49,8 +49,7 @@ constexpr HRESULT HRESULT_TOO_MANY_OPEN_FILES = result_detail::Code(0x80070004u)
 constexpr HRESULT HRESULT_INTERNAL_ERROR =
     result_detail::Code(0x8007054Fu);                                        // ERROR_INTERNAL_ERROR
 constexpr HRESULT HRESULT_MOD_NOT_FOUND = result_detail::Code(0x8007007Eu);  // ERROR_MOD_NOT_FOUND
-constexpr HRESULT HRESULT_TLW_WITH_WSCHILD = result_detail::Code(0x8007057Eu);  // no dialog made
-constexpr HRESULT HRESULT_CANCELLED = result_detail::Code(0x800704C7u);         // ERROR_CANCELLED
+constexpr HRESULT HRESULT_CANCELLED = result_detail::Code(0x800704C7u);      // ERROR_CANCELLED
 constexpr HRESULT NTE_BAD_SIGNATURE = result_detail::Code(0x80090006u);
 constexpr HRESULT NTE_BAD_ALGID = result_detail::Code(0x80090008u);
 constexpr HRESULT NTE_INTERNAL_ERROR = result_detail::Code(0x8009002Du);

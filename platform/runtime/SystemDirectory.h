@@ -12,7 +12,8 @@
 #define CSIDL_SYSTEM 0x0025
 #endif
 
-// Defined once per executable by one of the tessora_sysdir_* libraries (usbkey/CMakeLists.txt).
+// Defined once per executable by a library that tessora_add_build_folders makes
+// (platform/CMakeLists.txt).
 const char* SystemLibraryDirectory();
 
 // Copies the folder's path into lpszPath (MAX_PATH characters, NUL-terminated). Only

@@ -1,7 +1,8 @@
 // The window-system services the selection dialog and the PIN prompt are written against, on
-// GTK 3 with cairo, Pango and GdkPixbuf. This is the only gateway to GTK and gcr: GTK starts here
-// (and only when a window is really shown), its log output is routed into the trace, and the C
-// handles are wrapped for RAII.
+// GTK 3 with cairo, Pango and GdkPixbuf. GTK starts here (and only when a window is really shown),
+// its log output is routed into the trace, and its C handles get their RAII wrappers here. The PIN
+// prompt (PinPromptWindow.cpp) and the selection dialog (dialog/) build their widgets with GTK and
+// cairo directly, on top of these services.
 #pragma once
 
 #include <gtk/gtk.h>

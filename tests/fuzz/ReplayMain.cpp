@@ -1,6 +1,8 @@
 // The entry of the fuzz targets in a build without libFuzzer (gcc, the normal and the sanitizer
 // builds): every file named on the command line, or found in a folder named there, is given to
 // LLVMFuzzerTestOneInput once, so the seed and regression inputs are replayed by every test run.
+// A named path that does not exist, or a run that finds no input at all, fails: a replay that
+// tests nothing must not pass.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,15 +17,19 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
-void CollectInputs(const std::filesystem::path& path, std::vector<std::filesystem::path>* inputs) {
+bool CollectInputs(const std::filesystem::path& path, std::vector<std::filesystem::path>* inputs) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error)) {
             if (entry.is_regular_file(error)) inputs->push_back(entry.path());
         }
-    } else if (std::filesystem::exists(path, error)) {
-        inputs->push_back(path);
+        return !error;
     }
+    if (std::filesystem::is_regular_file(path, error)) {
+        inputs->push_back(path);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -33,7 +39,15 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         // libFuzzer's options (-runs=0 and the like) are accepted and ignored.
-        if (argv[i][0] != '-') CollectInputs(argv[i], &inputs);
+        if (argv[i][0] == '-') continue;
+        if (!CollectInputs(argv[i], &inputs)) {
+            std::fprintf(stderr, "no such input file or folder: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (inputs.empty()) {
+        std::fprintf(stderr, "no input to replay\n");
+        return 2;
     }
     for (const auto& input : inputs) {
         std::ifstream file(input, std::ios::binary);
