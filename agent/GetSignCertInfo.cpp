@@ -8,6 +8,7 @@
 #include "certificates/CertificateInfo.h"
 #include "certificates/UnregisteredCertificates.h"
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/Trace.h"
 #include "platform/runtime/LastError.h"
 
@@ -44,6 +45,143 @@ void FormatLocalTime(const SYSTEMTIME& stLocal, char16_t* pwszText, size_t cchTe
     for (int i = 0; i <= n; ++i) pwszText[i] = static_cast<char16_t>(szText[i]);
 }
 
+// The certificate a property is read from, and where its key lives.
+struct ChosenCertificate {
+    PCCERT_CONTEXT pCertContext;                     // the chosen certificate
+    PCCERT_CONTEXT pStoreCertContext;                // the personal-store choice, if that is it
+    const UNREGISTERED_CERT_CONTEXT* pUnregistered;  // the provider container's, if that is it
+};
+
+// Where a property's reading failed: the step and reason of the operation's failure line.
+struct FailedStep {
+    const char* pszStep;
+    const char* pszReason;
+};
+
+HRESULT Fail(HRESULT hResult, const char* pszStep, const char* pszReason, FailedStep* pFailed) {
+    *pFailed = {pszStep, pszReason};
+    return hResult;
+}
+
+HRESULT NewCopy(const char16_t* pwszText, WCHAR** ppwszText, FailedStep* pFailed) {
+    *ppwszText = CopyText(pwszText);
+    return *ppwszText == nullptr ? Fail(E_OUTOFMEMORY, "New buffer", "!lpwCertInfo", pFailed)
+                                 : S_OK;
+}
+
+// A text-valued kind of QueryCertContextInfo.
+template <int kKind, const char* kStep>
+HRESULT QueryText(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    DWORD dwLength = 0;
+    const HRESULT hResult = QueryCertContextInfo(chosen.pCertContext, kKind, ppwszText, &dwLength);
+    return FAILED(hResult) ? Fail(hResult, kStep, "FAILED(hResult)", pFailed) : hResult;
+}
+constexpr char kKernelQueryStep[] = "QueryCertContextInfo (Kernel).";
+constexpr char kQueryStep[] = "QueryCertContextInfo";
+
+// The simple display name; unlike the reader, an empty name is refused.
+HRESULT GetCommonName(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    DWORD dwCertInfoLen = 0;
+    const HRESULT hResult =
+        QueryCertContextInfo(chosen.pCertContext, CERTINFO_CN, ppwszText, &dwCertInfoLen);
+    if (hResult == E_OUTOFMEMORY) return Fail(hResult, "New buffer", "!lpwCertInfo", pFailed);
+    if (FAILED(hResult) || dwCertInfoLen <= 1)
+        return Fail(VELK_E_QUERY_TYPE_NOT_SUPPORTED, "CertGetNameString(1)", "dwCertInfoLen <= 1",
+                    pFailed);
+    return S_OK;
+}
+
+HRESULT GetSerialNumber(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    BYTE* pbSerialNumber = nullptr;
+    DWORD dwSerialNumberLen = 0;
+    HRESULT hResult = QueryCertContextInfo(chosen.pCertContext, CERTINFO_SERIAL_NUMBER,
+                                           &pbSerialNumber, &dwSerialNumberLen);
+    if (FAILED(hResult)) {
+        Fail(hResult, kKernelQueryStep, "FAILED(hResult)", pFailed);
+    } else {
+        hResult = ConvertBinaryDataToString(ppwszText, dwSerialNumberLen, pbSerialNumber, 1);
+        if (FAILED(hResult)) Fail(hResult, "ConvertBinaryDataToString", "FAILED(hResult)", pFailed);
+    }
+    std::free(pbSerialNumber);
+    return hResult;
+}
+
+// The provider container's name, or the provider of the personal-store certificate's key.
+HRESULT GetProviderName(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    static constexpr FailedStep kKeySteps[] = {
+        {"CryptAcquireCertificatePrivateKey", "FALSE == bRetCode"},
+        {"GetProviderInfo", "FAILED(hResult)"},
+        {"UTF8ToUTF16 (Kernel)", "FAILED(hResult)"},
+    };
+    if (chosen.pUnregistered != nullptr)
+        return NewCopy(chosen.pUnregistered->wszProviderName, ppwszText, pFailed);
+    KeyParamStep eFailed = KeyParamStep::kAcquireKey;
+    const HRESULT hResult =
+        ReadCertKeyProviderParam(chosen.pStoreCertContext, PP_NAME, LastErrorRule::kKeepCustomerBit,
+                                 ppwszText, nullptr, &eFailed);
+    if (FAILED(hResult)) *pFailed = kKeySteps[static_cast<size_t>(eFailed)];
+    return hResult;
+}
+
+HRESULT GetCertType(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    // The SM2 family is asked first.
+    if (CheckCertSignatureAlg(oid::kSm2Family, chosen.pCertContext) == S_OK)
+        return NewCopy(u"SM2", ppwszText, pFailed);
+    if (CheckCertSignatureAlg(oid::kRsaFamily, chosen.pCertContext) == S_OK)
+        return NewCopy(u"RSA", ppwszText, pFailed);
+    return Fail(VELK_E_INVALID_KEY_ALG, "Check certificate signature algorithm", "TRUE", pFailed);
+}
+
+// A validity bound in local time.
+template <int kKind>
+HRESULT GetValidity(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    SYSTEMTIME stUtc = {};
+    SYSTEMTIME stLocal = {};
+    DWORD dwTimeLength = 0;
+    char16_t wszTime[kTimeTextMax] = {};
+    HRESULT hResult = QueryCertContextInfo(chosen.pCertContext, kKind, &stUtc, &dwTimeLength);
+    if (FAILED(hResult)) return Fail(hResult, kQueryStep, "FAILED(hResult)", pFailed);
+    if (0 == SystemTimeToTzSpecificLocalTime(nullptr, &stUtc, &stLocal))
+        return Fail(LastErrorAsResult(), "SystemTimeToTzSpecificLocalTime", "0 == bRetCode",
+                    pFailed);
+    FormatLocalTime(stLocal, wszTime, kTimeTextMax);
+    return NewCopy(wszTime, ppwszText, pFailed);
+}
+
+HRESULT GetContent(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedStep* pFailed) {
+    char* pszBase64 = nullptr;
+    uint32_t dwBase64Length = 0;
+    uint32_t dwChars = 0;
+    HRESULT hResult = Base64EncodeEx(kBase64NoCrLf, &pszBase64, chosen.pCertContext->pbCertEncoded,
+                                     chosen.pCertContext->cbCertEncoded, &dwBase64Length);
+    if (FAILED(hResult) || pszBase64 == nullptr) {
+        if (SUCCEEDED(hResult)) hResult = E_OUTOFMEMORY;
+        Fail(hResult, "Base64EncodeEx", "FAILED(hResult)", pFailed);
+    } else {
+        hResult = UTF8ToUTF16(pszBase64, ppwszText, &dwChars);
+        if (FAILED(hResult)) Fail(hResult, "UTF8ToUTF16", "FAILED(hResult)", pFailed);
+    }
+    std::free(pszBase64);
+    return hResult;
+}
+
+// The information types a page may ask for, compared without regard to letter case.
+struct PropertyKind {
+    const char16_t* pwszName;
+    HRESULT (*pfnGet)(const ChosenCertificate&, WCHAR**, FailedStep*);
+};
+constexpr PropertyKind kPropertyKinds[] = {
+    {u"SubjectDN", QueryText<CERTINFO_SUBJECT_DN, kKernelQueryStep>},
+    {u"SubjectCN", GetCommonName},
+    {u"SerialNumber", GetSerialNumber},
+    {u"CSPName", GetProviderName},
+    {u"CertType", GetCertType},
+    {u"IssuerDN", QueryText<CERTINFO_ISSUER_DN, kQueryStep>},
+    {u"ValidFrom", GetValidity<CERTINFO_NOT_BEFORE>},
+    {u"ValidTo", GetValidity<CERTINFO_NOT_AFTER>},
+    {u"CertContent", GetContent},
+};
+
 }  // namespace
 
 HRESULT CCryptoAgent::GetSignCertInfo(const char16_t* bstrInfoType, BSTR* pbstrInfoContent) {
@@ -52,19 +190,8 @@ HRESULT CCryptoAgent::GetSignCertInfo(const char16_t* bstrInfoType, BSTR* pbstrI
     HRESULT hResult = S_OK;
     PCCERT_CONTEXT pCertContext = nullptr;
     WCHAR* lpwCertInfo = nullptr;
-    DWORD dwCertInfoLen = 0;
-    BYTE* pbSerialNumber = nullptr;
-    DWORD dwSerialNumberLen = 0;
-    HCRYPTPROV hProv = 0;
-    BYTE* pbProviderName = nullptr;
-    DWORD cbProviderName = 0;
-    uint32_t dwChars = 0;
-    char* pszBase64 = nullptr;
-    uint32_t dwBase64Length = 0;
-    SYSTEMTIME stUtc = {};
-    SYSTEMTIME stLocal = {};
-    DWORD dwTimeLength = 0;
-    char16_t wszTime[kTimeTextMax] = {};
+    const PropertyKind* pKind = nullptr;
+    FailedStep stFailed = {"check parameter.", "TRUE"};
 
     if (pbstrInfoContent == nullptr) {
         hResult = E_INVALIDARG;
@@ -98,135 +225,18 @@ HRESULT CCryptoAgent::GetSignCertInfo(const char16_t* bstrInfoType, BSTR* pbstrI
         goto Exit;
     }
 
-    if (WcsICmp(bstrInfoType, u"SubjectDN") == 0) {
-        hResult =
-            QueryCertContextInfo(pCertContext, CERTINFO_SUBJECT_DN, &lpwCertInfo, &dwCertInfoLen);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "QueryCertContextInfo (Kernel).", hResult, "FAILED(hResult)");
-            goto Exit;
+    for (const PropertyKind& kind : kPropertyKinds) {
+        if (WcsICmp(bstrInfoType, kind.pwszName) == 0) {
+            pKind = &kind;
+            break;
         }
-    } else if (WcsICmp(bstrInfoType, u"SubjectCN") == 0) {
-        dwCertInfoLen =
-            CertGetNameStringW(pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-        if (dwCertInfoLen <= 1) {
-            hResult = VELK_E_QUERY_TYPE_NOT_SUPPORTED;
-            FAILED_STEP_W(kUnit, "CertGetNameString(1)", hResult, "dwCertInfoLen <= 1");
-            goto Exit;
-        }
-        lpwCertInfo = static_cast<WCHAR*>(std::calloc(dwCertInfoLen, sizeof(WCHAR)));
-        if (lpwCertInfo == nullptr) {
-            hResult = E_OUTOFMEMORY;
-            FAILED_STEP_W(kUnit, "New buffer", hResult, "!lpwCertInfo");
-            goto Exit;
-        }
-        dwCertInfoLen = CertGetNameStringW(pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
-                                           lpwCertInfo, dwCertInfoLen);
-        if (dwCertInfoLen <= 1) {
-            hResult = VELK_E_QUERY_TYPE_NOT_SUPPORTED;
-            FAILED_STEP_W(kUnit, "CertGetNameString(2)", hResult, "dwCertInfoLen <= 1");
-            goto Exit;
-        }
-    } else if (WcsICmp(bstrInfoType, u"SerialNumber") == 0) {
-        hResult = QueryCertContextInfo(pCertContext, CERTINFO_SERIAL_NUMBER, &pbSerialNumber,
-                                       &dwSerialNumberLen);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "QueryCertContextInfo (Kernel).", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-        hResult = ConvertBinaryDataToString(&lpwCertInfo, dwSerialNumberLen, pbSerialNumber, 1);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "ConvertBinaryDataToString", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-    } else if (WcsICmp(bstrInfoType, u"CSPName") == 0) {
-        if (m_pUnregisteredSignCertContext != nullptr) {
-            lpwCertInfo = CopyText(m_pUnregisteredSignCertContext->wszProviderName);
-            if (lpwCertInfo == nullptr) {
-                hResult = E_OUTOFMEMORY;
-                FAILED_STEP_W(kUnit, "New buffer", hResult, "!lpwCertInfo");
-                goto Exit;
-            }
-        } else {
-            if (FALSE == CryptAcquireCertificatePrivateKey(m_pCertContext, 0, nullptr, &hProv,
-                                                           nullptr, nullptr)) {
-                hResult = RESULT_FROM_LAST_ERROR(GetLastError());
-                if (hResult == S_OK) hResult = E_FAIL;
-                FAILED_STEP_W(kUnit, "CryptAcquireCertificatePrivateKey", hResult,
-                              "FALSE == bRetCode");
-                goto Exit;
-            }
-            hResult = GetProviderInfo(hProv, PP_NAME, &pbProviderName, &cbProviderName);
-            if (FAILED(hResult)) {
-                FAILED_STEP_W(kUnit, "GetProviderInfo", hResult, "FAILED(hResult)");
-                goto Exit;
-            }
-            hResult =
-                UTF8ToUTF16(reinterpret_cast<const char*>(pbProviderName), &lpwCertInfo, &dwChars);
-            if (FAILED(hResult)) {
-                FAILED_STEP_W(kUnit, "UTF8ToUTF16 (Kernel)", hResult, "FAILED(hResult)");
-                goto Exit;
-            }
-        }
-    } else if (WcsICmp(bstrInfoType, u"CertType") == 0) {
-        lpwCertInfo = static_cast<WCHAR*>(std::calloc(16, 1));
-        if (lpwCertInfo == nullptr) {
-            hResult = E_OUTOFMEMORY;
-            FAILED_STEP_W(kUnit, "New buffer", hResult, "!lpwCertInfo");
-            goto Exit;
-        }
-        if (CheckCertSignatureAlg("1.2.156.10197", pCertContext) == S_OK) {
-            std::memcpy(lpwCertInfo, u"SM2", sizeof(u"SM2"));
-        } else if (CheckCertSignatureAlg("1.2.840.113549", pCertContext) == S_OK) {
-            std::memcpy(lpwCertInfo, u"RSA", sizeof(u"RSA"));
-        } else {
-            hResult = VELK_E_INVALID_KEY_ALG;
-            FAILED_STEP_W(kUnit, "Check certificate signature algorithm", hResult, "TRUE");
-            goto Exit;
-        }
-    } else if (WcsICmp(bstrInfoType, u"IssuerDN") == 0) {
-        hResult =
-            QueryCertContextInfo(pCertContext, CERTINFO_ISSUER_DN, &lpwCertInfo, &dwCertInfoLen);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "QueryCertContextInfo", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-    } else if (WcsICmp(bstrInfoType, u"ValidFrom") == 0 || WcsICmp(bstrInfoType, u"ValidTo") == 0) {
-        const bool bFrom = WcsICmp(bstrInfoType, u"ValidFrom") == 0;
-        hResult = QueryCertContextInfo(
-            pCertContext, bFrom ? CERTINFO_NOT_BEFORE : CERTINFO_NOT_AFTER, &stUtc, &dwTimeLength);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "QueryCertContextInfo", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-        if (0 == SystemTimeToTzSpecificLocalTime(nullptr, &stUtc, &stLocal)) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
-            if (hResult == S_OK) hResult = E_FAIL;
-            FAILED_STEP_W(kUnit, "SystemTimeToTzSpecificLocalTime", hResult, "0 == bRetCode");
-            goto Exit;
-        }
-        FormatLocalTime(stLocal, wszTime, kTimeTextMax);
-        lpwCertInfo = CopyText(wszTime);
-        if (lpwCertInfo == nullptr) {
-            hResult = E_OUTOFMEMORY;
-            FAILED_STEP_W(kUnit, "New buffer", hResult, "!lpwCertInfo");
-            goto Exit;
-        }
-    } else if (WcsICmp(bstrInfoType, u"CertContent") == 0) {
-        hResult = Base64EncodeEx(kBase64NoCrLf, &pszBase64, pCertContext->pbCertEncoded,
-                                 pCertContext->cbCertEncoded, &dwBase64Length);
-        if (FAILED(hResult) || pszBase64 == nullptr) {
-            if (SUCCEEDED(hResult)) hResult = E_OUTOFMEMORY;
-            FAILED_STEP_W(kUnit, "Base64EncodeEx", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-        hResult = UTF8ToUTF16(pszBase64, &lpwCertInfo, &dwChars);
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "UTF8ToUTF16", hResult, "FAILED(hResult)");
-            goto Exit;
-        }
-    } else {
-        hResult = E_INVALIDARG;
-        FAILED_STEP_W(kUnit, "check parameter.", hResult, "TRUE");
+    }
+    hResult = pKind == nullptr
+                  ? E_INVALIDARG
+                  : pKind->pfnGet({pCertContext, m_pCertContext, m_pUnregisteredSignCertContext},
+                                  &lpwCertInfo, &stFailed);
+    if (FAILED(hResult)) {
+        FAILED_STEP_W(kUnit, stFailed.pszStep, hResult, stFailed.pszReason);
         goto Exit;
     }
     hResult = S_OK;
@@ -235,11 +245,7 @@ Exit:
     if (pbstrInfoContent != nullptr && *pbstrInfoContent == nullptr)
         *pbstrInfoContent =
             SysAllocString(SUCCEEDED(hResult) && lpwCertInfo != nullptr ? lpwCertInfo : u"");
-    if (hProv != 0) CryptReleaseContext(hProv, 0);
     std::free(lpwCertInfo);
-    std::free(pbSerialNumber);
-    std::free(pbProviderName);
-    std::free(pszBase64);
     m_hLastResult = hResult;
     return hResult;
 }

@@ -77,7 +77,7 @@ HRESULT CCryptoAgent::SelectCertificate(const char16_t* SubjectDNFilter,
                vtrCertificateSet.size());
 
     if (m_lpwszSM2CSPList != nullptr && m_lpwszSM2CSPList[0] != 0) {
-        stFilter.lpszSignatureAlgOID = kSm2FamilyOid;
+        stFilter.lpszSignatureAlgOID = oid::kSm2Family;
         hResult =
             FilterUnregisteredCertificatesfromCSP(m_lpwszSM2CSPList, &stFilter, vtrUnregisteredSet);
         if (FAILED(hResult)) {
@@ -122,7 +122,7 @@ HRESULT CCryptoAgent::SelectCertificate(const char16_t* SubjectDNFilter,
     OK_STEP_W(kUnit, "QueryCertContextInfo");
     TRACE_INFO("CCryptoAgent::SelectCertificate: chose %s", trace::Text(lpwszSubject).c_str());
 
-    if (CheckCertSignatureAlg(kSm2FamilyOid, pstSelectedCert) == S_OK) {
+    if (CheckCertSignatureAlg(oid::kSm2Family, pstSelectedCert) == S_OK) {
         m_bSM2Certificate = 1;
         for (UNREGISTERED_CERT_CONTEXT* pRecord : vtrUnregisteredSet) {
             if (SameEncoding(pRecord->pCertContext, pstSelectedCert)) {
@@ -146,7 +146,7 @@ HRESULT CCryptoAgent::SelectCertificate(const char16_t* SubjectDNFilter,
         }
         CertFreeCertificateContext(pstSelectedCert);
         pstSelectedCert = nullptr;
-    } else if (CheckCertSignatureAlg(kRsaFamilyOid, pstSelectedCert) == S_OK) {
+    } else if (CheckCertSignatureAlg(oid::kRsaFamily, pstSelectedCert) == S_OK) {
         m_bSM2Certificate = 0;
     } else {
         hResult = VELK_E_INVALID_KEY_ALG;

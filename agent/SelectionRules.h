@@ -4,12 +4,10 @@
 #pragma once
 
 #include "certificates/CertificateFilters.h"
-
-inline constexpr char kRsaFamilyOid[] = "1.2.840.113549";
-inline constexpr char kSm2FamilyOid[] = "1.2.156.10197";
+#include "common/Oids.h"
 
 inline void SetPersonalStoreRules(CERTIFICATE_FILTER& stFilter) {
     stFilter.dwKeyUsage = CERT_DIGITAL_SIGNATURE_KEY_USAGE;
     stFilter.bCheckPrivateKey = 1;
-    stFilter.lpszSignatureAlgOID = kRsaFamilyOid;
+    stFilter.lpszSignatureAlgOID = oid::kRsaFamily;
 }

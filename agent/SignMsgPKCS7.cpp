@@ -3,17 +3,14 @@
 #include "agent/CryptoAgent.h"
 #include "certificates/UnregisteredCertificates.h"
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/Trace.h"
 #include "signing/RSASigning.h"
 #include "signing/SM2Signing.h"
 
 static constexpr char kUnit[] = "CryptoAgent";
 
-namespace {
-
-constexpr char kSm2SignatureOid[] = "1.2.156.10197.1.301.1";  // SM2 signature (GM/T 0006)
-
-}  // namespace
+namespace {}  // namespace
 
 ALG_ID GetHashAlgorithmIDByName(const char16_t* lpwszHashAlg) {
     TRACE_INFO("GetHashAlgorithmIDByName: %s", trace::Text(lpwszHashAlg).c_str());
@@ -73,7 +70,7 @@ HRESULT CCryptoAgent::SignMsgPKCS7(const char16_t* bstrSourceData, const char16_
         // The container's key signs with SM3 whatever hash name the page gave.
         hResult = SM2SignBinaryDatabyUnregisteredCert(
             m_pUnregisteredSignCertContext, reinterpret_cast<const BYTE*>(pszMessage),
-            dwMessageLength, bWithSource, kSm2SignatureOid, pbstrSignature);
+            dwMessageLength, bWithSource, oid::kSm2Signature, pbstrSignature);
         if (FAILED(hResult)) {
             FAILED_STEP_W(kUnit, "SM2SignBinaryDatabyUnregisteredCert", hResult, "FAILED(hResult)");
             goto Exit;

@@ -7,6 +7,7 @@
 
 #include "agent/CryptoAgent.h"
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/OpenSslPtr.h"
 #include "common/Trace.h"
 #include "verification/ASN1Engine.h"
@@ -22,25 +23,18 @@ namespace {
 struct PKCS7TypeEntry {
     int nType;
     const char* pszName;
-    uint8_t abyOid[10];
+    const uint8_t* pbyOid;
     uint32_t dwOidSize;
 };
 
 // contentType identifiers as DER content bytes; the comparison is exact in length.
 constexpr PKCS7TypeEntry kPKCS7Types[] = {
-    {RSA_SIGNED_DATA, "RSA_SIGNED_DATA", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}, 9},
-    {SM2_SIGNED_DATA,
-     "SM2_SIGNED_DATA",
-     {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x02},
-     10},
-    {RSA_ENVELOPED_DATA,
-     "RSA_ENVELOPED_DATA",
-     {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03},
-     9},
-    {SM2_ENVELOPED_DATA,
-     "SM2_ENVELOPED_DATA",
-     {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x03},
-     10},
+    {RSA_SIGNED_DATA, "RSA_SIGNED_DATA", oid::kDerPkcs7SignedData, sizeof oid::kDerPkcs7SignedData},
+    {SM2_SIGNED_DATA, "SM2_SIGNED_DATA", oid::kDerSm2SignedData, sizeof oid::kDerSm2SignedData},
+    {RSA_ENVELOPED_DATA, "RSA_ENVELOPED_DATA", oid::kDerPkcs7EnvelopedData,
+     sizeof oid::kDerPkcs7EnvelopedData},
+    {SM2_ENVELOPED_DATA, "SM2_ENVELOPED_DATA", oid::kDerSm2EnvelopedData,
+     sizeof oid::kDerSm2EnvelopedData},
 };
 
 // The verifiers' plain values as result codes: -1 means the signature did not verify; other
@@ -189,7 +183,7 @@ HRESULT GetPKCS7Type(const char* pszBase64PKCS7, uint32_t dwBase64PKCS7Size, int
 
     for (const PKCS7TypeEntry& entry : kPKCS7Types) {
         if (entry.dwOidSize == dwP7ContentTypeNodeSize &&
-            0 == std::memcmp(entry.abyOid, pbyP7ContentTypeOid, entry.dwOidSize)) {
+            0 == std::memcmp(entry.pbyOid, pbyP7ContentTypeOid, entry.dwOidSize)) {
             nType = entry.nType;
             TRACE_INFO("GetPKCS7Type: %s", entry.pszName);
             break;

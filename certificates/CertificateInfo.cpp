@@ -25,7 +25,8 @@ HRESULT NameToString(const CERT_NAME_BLOB* pName, DWORD dwStrType, char16_t** pp
     DWORD dwCount = 0;
 
     dwCount = CertNameToStrW(kEncoding, pName, dwStrType | kNameFlags, nullptr, 0);
-    if (0 == dwCount && FAILED(hResult = HRESULT_FROM_WIN32(GetLastError()))) {
+    if (0 == dwCount) {
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertNameToStr", hResult, "0 == dwCount");
         goto Exit;
     }
@@ -38,7 +39,8 @@ HRESULT NameToString(const CERT_NAME_BLOB* pName, DWORD dwStrType, char16_t** pp
         goto Exit;
     }
     dwCount = CertNameToStrW(kEncoding, pName, dwStrType | kNameFlags, lpwszName, dwCount);
-    if (0 == dwCount && FAILED(hResult = HRESULT_FROM_WIN32(GetLastError()))) {
+    if (0 == dwCount) {
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertNameToStr", hResult, "0 == dwCount");
         goto Exit;
     }
@@ -74,12 +76,9 @@ HRESULT DecodeExtension(PCCERT_CONTEXT pCertContext, const char* pszOid, HRESULT
 
     if (!CryptDecodeObjectEx(kEncoding, pszOid, pExtension->Value.pbData, pExtension->Value.cbData,
                              CRYPT_DECODE_NOCOPY_FLAG, nullptr, nullptr, &cbDecoded)) {
-        hResult = HRESULT_FROM_WIN32(GetLastError());
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "CryptDecodeObjectEx", hResult, "FALSE == bRetCode");
-            goto Exit;
-        }
-        hResult = VELK_OK;
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
+        FAILED_STEP_W(kUnit, "CryptDecodeObjectEx", hResult, "FALSE == bRetCode");
+        goto Exit;
     }
     pbDecoded = static_cast<BYTE*>(std::calloc(cbDecoded + 1, 1));
     if (NULL == pbDecoded) {
@@ -89,12 +88,9 @@ HRESULT DecodeExtension(PCCERT_CONTEXT pCertContext, const char* pszOid, HRESULT
     }
     if (!CryptDecodeObjectEx(kEncoding, pszOid, pExtension->Value.pbData, pExtension->Value.cbData,
                              CRYPT_DECODE_NOCOPY_FLAG, nullptr, pbDecoded, &cbDecoded)) {
-        hResult = HRESULT_FROM_WIN32(GetLastError());
-        if (FAILED(hResult)) {
-            FAILED_STEP_W(kUnit, "CryptDecodeObjectEx", hResult, "FALSE == bRetCode");
-            goto Exit;
-        }
-        hResult = VELK_OK;
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
+        FAILED_STEP_W(kUnit, "CryptDecodeObjectEx", hResult, "FALSE == bRetCode");
+        goto Exit;
     }
     OK_STEP_W(kUnit, "CryptDecodeObjectEx");
     *ppbDecoded = pbDecoded;
@@ -108,46 +104,26 @@ Exit:
 // Provider name (PP_NAME) or container name (PP_CONTAINER) of the certificate's private key.
 HRESULT GetCertKeyProviderParam(PCCERT_CONTEXT pCertContext, DWORD dwParam, char16_t** ppwszName,
                                 DWORD* pdwLength) {
-    HRESULT hResult = VELK_OK;
-    HCRYPTPROV hProv = 0;
-    DWORD dwKeySpec = 0;
-    BYTE* pbValue = nullptr;
-    DWORD cbValue = 0;
-    char16_t* lpwszName = nullptr;
-    DWORD dwCharCount = 0;
-
+    static constexpr const char* kFailedSteps[] = {
+        "CryptAcquireCertificatePrivateKey FAILED.",
+        "GetProviderInfo FAILED.",
+        "UTF8ToUTF16 FAILED.",
+    };
+    static constexpr const char* kReasons[] = {"FALSE == bRetCode", "FAILED(hResult)",
+                                               "FAILED(hResult)"};
     if (NULL == pCertContext || NULL == ppwszName || NULL == pdwLength) {
-        hResult = E_INVALIDARG;
-        FAILED_STEP_W(kUnit, "Check parameters", hResult, "NULL == pCertContext");
-        goto Exit;
+        FAILED_STEP_W(kUnit, "Check parameters", E_INVALIDARG, "NULL == pCertContext");
+        return E_INVALIDARG;
     }
-    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &hProv, &dwKeySpec, nullptr) &&
-        FAILED(hResult = HRESULT_FROM_WIN32(GetLastError()))) {
-        FAILED_STEP_W(kUnit, "CryptAcquireCertificatePrivateKey FAILED.", hResult,
-                      "FALSE == bRetCode");
-        goto Exit;
-    }
-    OK_STEP_W(kUnit, "CryptAcquireCertificatePrivateKey");
-
-    hResult = GetProviderInfo(hProv, dwParam, &pbValue, &cbValue);
+    KeyParamStep eFailed = KeyParamStep::kAcquireKey;
+    const HRESULT hResult = ReadCertKeyProviderParam(pCertContext, dwParam, LastErrorRule::kPlain,
+                                                     ppwszName, pdwLength, &eFailed);
     if (FAILED(hResult)) {
-        FAILED_STEP_W(kUnit, "GetProviderInfo FAILED.", hResult, "FAILED(hResult)");
-        goto Exit;
-    }
-    hResult = UTF8ToUTF16(reinterpret_cast<const char*>(pbValue), &lpwszName, &dwCharCount);
-    if (FAILED(hResult)) {
-        FAILED_STEP_W(kUnit, "UTF8ToUTF16 FAILED.", hResult, "FAILED(hResult)");
-        goto Exit;
+        const auto nStep = static_cast<size_t>(eFailed);
+        FAILED_STEP_W(kUnit, kFailedSteps[nStep], hResult, kReasons[nStep]);
+        return hResult;
     }
     OK_STEP_W(kUnit, "UTF8ToUTF16");
-    *ppwszName = lpwszName;
-    lpwszName = nullptr;
-    *pdwLength = dwCharCount;
-
-Exit:
-    std::free(pbValue);
-    std::free(lpwszName);
-    if (0 != hProv) CryptReleaseContext(hProv, 0);
     return hResult;
 }
 
@@ -186,7 +162,8 @@ HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, char16_t** ppwszCN, DWORD* pdwLen
     }
     dwCount =
         CertGetNameStringW(pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-    if (0 == dwCount && FAILED(hResult = HRESULT_FROM_WIN32(GetLastError()))) {
+    if (0 == dwCount) {
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertGetNameString", hResult, "0 == dwCount");
         goto Exit;
     }
@@ -198,7 +175,8 @@ HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, char16_t** ppwszCN, DWORD* pdwLen
     }
     dwCount = CertGetNameStringW(pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, lpwszCN,
                                  dwCount);
-    if (0 == dwCount && FAILED(hResult = HRESULT_FROM_WIN32(GetLastError()))) {
+    if (0 == dwCount) {
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertGetNameString", hResult, "0 == dwCount");
         goto Exit;
     }
@@ -340,6 +318,43 @@ HRESULT GetCertFromDate(PCCERT_CONTEXT pCertContext, SYSTEMTIME* pstTime, DWORD*
     return GetValidityBound(pCertContext->pCertInfo->NotBefore, pstTime, pdwLength);
 }
 
+HRESULT ReadCertKeyProviderParam(PCCERT_CONTEXT pCertContext, DWORD dwParam, LastErrorRule eRule,
+                                 char16_t** ppwszText, DWORD* pdwLength,
+                                 KeyParamStep* peFailedStep) {
+    HRESULT hResult = VELK_OK;
+    HCRYPTPROV hProv = 0;
+    DWORD dwKeySpec = 0;
+    BYTE* pbValue = nullptr;
+    DWORD cbValue = 0;
+    char16_t* lpwszText = nullptr;
+    uint32_t dwCharCount = 0;
+
+    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &hProv, &dwKeySpec, nullptr)) {
+        hResult = LastErrorAsResult(eRule);
+        *peFailedStep = KeyParamStep::kAcquireKey;
+        goto Exit;
+    }
+    hResult = GetProviderInfo(hProv, dwParam, &pbValue, &cbValue);
+    if (FAILED(hResult)) {
+        *peFailedStep = KeyParamStep::kReadParam;
+        goto Exit;
+    }
+    hResult = UTF8ToUTF16(reinterpret_cast<const char*>(pbValue), &lpwszText, &dwCharCount);
+    if (FAILED(hResult)) {
+        *peFailedStep = KeyParamStep::kConvertText;
+        goto Exit;
+    }
+    *ppwszText = lpwszText;
+    lpwszText = nullptr;
+    if (pdwLength != nullptr) *pdwLength = dwCharCount;
+
+Exit:
+    std::free(pbValue);
+    std::free(lpwszText);
+    if (0 != hProv) CryptReleaseContext(hProv, 0);
+    return hResult;
+}
+
 HRESULT GetProviderInfo(HCRYPTPROV hProv, DWORD dwParam, BYTE** ppbData, DWORD* pdwLength) {
     TRACE_SCOPE();
     HRESULT hResult = VELK_OK;
@@ -351,7 +366,7 @@ HRESULT GetProviderInfo(HCRYPTPROV hProv, DWORD dwParam, BYTE** ppbData, DWORD* 
         goto Exit;
     }
     if (!CryptGetProvParam(hProv, dwParam, nullptr, &cbData, 0)) {
-        hResult = HRESULT_FROM_WIN32(GetLastError());
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetProvParam", hResult, "FALSE == bRetCode");
         goto Exit;
     }
@@ -367,7 +382,7 @@ HRESULT GetProviderInfo(HCRYPTPROV hProv, DWORD dwParam, BYTE** ppbData, DWORD* 
         goto Exit;
     }
     if (!CryptGetProvParam(hProv, dwParam, *ppbData, &cbData, 0)) {
-        hResult = HRESULT_FROM_WIN32(GetLastError());
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetProvParam", hResult, "FALSE == bRetCode");
         goto Exit;
     }

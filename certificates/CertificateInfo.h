@@ -3,6 +3,7 @@
 // and the reader of one provider parameter.
 #pragma once
 
+#include "common/ResultCodes.h"
 #include "platform/crypt/CertServices.h"
 #include "platform/runtime/Types.h"
 
@@ -38,6 +39,18 @@ HRESULT GetCertProviderName(PCCERT_CONTEXT pCertContext, char16_t** ppwszName, D
 HRESULT GetCertContainerName(PCCERT_CONTEXT pCertContext, char16_t** ppwszName, DWORD* pdwLength);
 HRESULT GetCertToDate(PCCERT_CONTEXT pCertContext, SYSTEMTIME* pstTime, DWORD* pdwLength);
 HRESULT GetCertFromDate(PCCERT_CONTEXT pCertContext, SYSTEMTIME* pstTime, DWORD* pdwLength);
+
+// The steps of reading a provider parameter of a certificate's private key, so that a caller can
+// name the one that failed in its own trace line.
+enum class KeyParamStep { kAcquireKey, kReadParam, kConvertText };
+
+// PP_NAME or PP_CONTAINER of the certificate's private key as new UTF-16 text and its length in
+// characters without the terminator: the key through CryptAcquireCertificatePrivateKey (its
+// failure converted by eRule), GetProviderInfo, UTF8ToUTF16. On failure *peFailedStep names the
+// step; this function writes no failure line of its own.
+HRESULT ReadCertKeyProviderParam(PCCERT_CONTEXT pCertContext, DWORD dwParam, LastErrorRule eRule,
+                                 char16_t** ppwszText, DWORD* pdwLength,
+                                 KeyParamStep* peFailedStep);
 
 // Reads one provider parameter (PP_NAME, PP_CONTAINER: NUL-terminated bytes) into a new buffer.
 // The caller frees *ppbData whenever it is non-null, after success or failure.

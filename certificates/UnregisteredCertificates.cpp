@@ -17,8 +17,6 @@ namespace {
 bool IsEmpty(LPCWSTR text) { return text == nullptr || text[0] == 0; }
 
 // The platform's error after a failed call, by the plain rule.
-HRESULT LastPlatformError() { return HRESULT_FROM_WIN32(GetLastError()); }
-
 }  // namespace
 
 HRESULT CertCreateUnregisteredCertContext(LPCWSTR lpwszContainerName, LPCWSTR lpwszProviderName,
@@ -57,7 +55,7 @@ HRESULT CertCreateUnregisteredCertContext(LPCWSTR lpwszContainerName, LPCWSTR lp
     pContext->dwKeySpec = dwKeySpec;
     pContext->pCertContext = CertDuplicateCertificateContext(pCertContext);
     if (pContext->pCertContext == nullptr) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertDuplicateCertificateContext", hResult,
                       "NULL == pContext->pCertContext");
         if (FAILED(hResult)) goto Exit;
@@ -120,7 +118,7 @@ HRESULT GetAllCSPName(WCHAR** ppwszAllCSPName) {
             goto Exit;
         }
         if (!CryptEnumProvidersW(dwIndex, nullptr, 0, &dwProvType, pwstrProvName, &cbProvName)) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "CryptEnumProviders", hResult, "!bResult");
             goto Exit;
         }
@@ -165,18 +163,18 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR lpwszProviderName, LPCWSTR lpws
     }
 
     if (!CryptAcquireContextW(&hProv, lpwszContainerName, lpwszProviderName, PROV_RSA_FULL, 0)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptAcquireContext", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     }
     if (!CryptGetUserKey(hProv, dwKeySpec, &hKey) || hKey == 0) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetUserKey", hResult, "FALSE == bRetCode || NULL == hKey");
         if (hResult == S_OK) hResult = E_FAIL;  // without a key there is nothing to read
         goto Exit;
     }
     if (!CryptGetKeyParam(hKey, KP_CERTIFICATE, nullptr, &cbCertificate, 0) || cbCertificate == 0) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetKeyParam(KP_CERTIFICATE)1", hResult,
                       "FALSE == bRetCode || 0 == dwCertLen");
         if (hResult == S_OK) hResult = E_FAIL;
@@ -190,7 +188,7 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR lpwszProviderName, LPCWSTR lpws
     }
     if (!CryptGetKeyParam(hKey, KP_CERTIFICATE, pbCertificate, &cbCertificate, 0) ||
         cbCertificate == 0) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetKeyParam(KP_CERTIFICATE)2", hResult,
                       "FALSE == bRetCode || 0 == dwCertLen");
         if (hResult == S_OK) hResult = E_FAIL;
@@ -199,7 +197,7 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR lpwszProviderName, LPCWSTR lpws
     pCertContext = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                 pbCertificate, cbCertificate);
     if (pCertContext == nullptr) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CertCreateCertificateContext", hResult, "NULL == pCertContext");
         if (hResult == S_OK) hResult = E_FAIL;
         goto Exit;
@@ -280,14 +278,14 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR lpwszProviderName
 
     if (!CryptAcquireContextW(&hProv, nullptr, lpwszProviderName, PROV_RSA_FULL,
                               CRYPT_VERIFYCONTEXT)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptAcquireContext", hResult, "FALSE == bRetCode");
         if (hResult == S_OK) hResult = E_FAIL;
         goto Exit;
     }
     OK_STEP_W(kUnit, "CryptAcquireContext");
     if (!CryptGetProvParam(hProv, PP_ENUMCONTAINERS, nullptr, &cbMaxContainerName, CRYPT_FIRST)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP_W(kUnit, "CryptGetProvParam", hResult, "FALSE == bRetCode");
         // A provider without containers reports no more items: nothing to search, not a fault.
         if (GetLastError() == ERROR_NO_MORE_ITEMS) hResult = S_OK;

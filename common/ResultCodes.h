@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/runtime/LastError.h"
 #include "platform/runtime/Types.h"
 
 namespace result_detail {
@@ -90,4 +91,19 @@ constexpr HRESULT HRESULT_FROM_WIN32(int64_t e) {
 constexpr HRESULT RESULT_FROM_SAR(uint32_t sar) {
     if (sar == 0) return VELK_OK;
     return result_detail::Code(0xA0000000u | (sar & 0x0F0000FFu));
+}
+
+// Which rule turns the thread's last error into a result code at a call site: the one that keeps
+// the customer bit (RESULT_FROM_LAST_ERROR) or the plain one (HRESULT_FROM_WIN32).
+enum class LastErrorRule { kKeepCustomerBit, kPlain };
+
+// The thread's last error as the result code of a platform call that has just failed. Never
+// success: a failed call that left no error number (or a non-failure one) gives E_FAIL, so the
+// caller cannot carry on as if the call had worked.
+[[nodiscard]] inline HRESULT LastErrorAsResult(
+    LastErrorRule eRule = LastErrorRule::kKeepCustomerBit) {
+    const uint32_t dwError = GetLastError();
+    const HRESULT hResult = eRule == LastErrorRule::kPlain ? HRESULT_FROM_WIN32(dwError)
+                                                           : RESULT_FROM_LAST_ERROR(dwError);
+    return hResult < 0 ? hResult : E_FAIL;
 }

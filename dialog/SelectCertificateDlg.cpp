@@ -230,7 +230,7 @@ BOOL CSelectCertificateDlg::OnInitDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* 
         nRetCode = LoadStringW(m_hInstance, IDS_SELECT_CERTIFICATE_HEADING, m_szHeading,
                                static_cast<int>(std::size(m_szHeading)));
         if (0 == nRetCode) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "LoadString", hResult, "nRetCode == 0");
             goto Exit;
         }
@@ -331,7 +331,7 @@ HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE hStore) {
         }
         strFormat = LoadLine(m_hInstance, IDS_ISSUER_LINE, &nRetCode);
         if (0 == nRetCode) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "LoadString (Issuer)", hResult, "nRetCode == 0");
             goto Exit;
         }
@@ -354,7 +354,7 @@ HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE hStore) {
         }
         strFormat = LoadLine(m_hInstance, IDS_SERIAL_NUMBER_LINE, &nRetCode);
         if (0 == nRetCode) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "LoadString (Serial number)", hResult, "nRetCode == 0");
             goto Exit;
         }
@@ -373,7 +373,7 @@ HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE hStore) {
         }
         strFormat = LoadLine(m_hInstance, IDS_VALIDITY_LINE, &nRetCode);
         if (0 == nRetCode) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "LoadString (Valid date)", hResult, "nRetCode == 0");
             goto Exit;
         }
@@ -464,7 +464,7 @@ void CSelectCertificateDlg::OnOK() {
     m_pstCertificate =
         CertDuplicateCertificateContext(m_vtrCertificateItems[nSelected].pCertificate);
     if (NULL == m_pstCertificate) {
-        m_dwErrorCode = RESULT_FROM_LAST_ERROR(GetLastError());
+        m_dwErrorCode = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "CertDuplicateCertificateContext", m_dwErrorCode,
                       "m_pstCertificate == NULL");
     } else {

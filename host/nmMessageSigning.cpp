@@ -7,6 +7,7 @@
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
+#include "common/Version.h"
 #include "host/JSONUtility.h"
 #include "host/TessoraHost.h"
 
@@ -113,49 +114,256 @@ void ConstructFlagResponse(cJSON** ppResponseJSON, const char* pszFuncName, HRES
                           byFlag ? RESPONSE_VALUE_TRUE : RESPONSE_VALUE_FALSE, &byFlag);
 }
 
-// A host function with one text parameter and a text result (GetSignCertInfo, GetKeyID): the
-// names its step lines carry and the agent operation it calls.
-struct TextQuery {
-    const char* pszFuncName;
-    const char* pszArgsReason;
-    const char* pszConvertStep;
-    const char* pszAgentStep;
-    const char* pszResultStep;
-    HRESULT (CCryptoAgent::*pfnOperation)(const char16_t*, BSTR*);
+// What a handler hands the agent and what the agent hands back.
+constexpr int kMaxParameters = 3;
+struct Arguments {
+    char16_t* apwszText[kMaxParameters] = {};
+    VARIANT_BOOL bFlag = VARIANT_FALSE;
+};
+struct Outcome {
+    VARIANT_BOOL bFlag = VARIANT_FALSE;
+    BSTR bstrText = nullptr;
 };
 
-int HandleTextQuery(const char* pszFunction, const TextQuery& query, cJSON** ppResponseJSON,
-                    const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
+enum class ParameterKind { kNone, kText, kFlag };
+struct Parameter {
+    ParameterKind eKind = ParameterKind::kNone;
+    const char* pszReadStep = nullptr;
+    const char* pszConvertStep = nullptr;  // text parameters: the UTF-8 to UTF-16 step
+    const char* pszTraceName = nullptr;    // flag parameters: the name its value is traced with
+};
+
+enum class ResultKind {
+    kFlag,            // the agent's out flag: "result" true or false
+    kText,            // the agent's text, as UTF-8
+    kProductVersion,  // the version, without asking the agent
+};
+
+// One host function: its name (compared without regard to ASCII letter case and answered as
+// written here), the name its trace lines carry, its parameters and the agent operation, with
+// the step texts of each part.
+struct HostFunction {
+    const char* pszName;
+    const char* pszTraceName;
+    int nParameters;  // -1: the parameters are not looked at
+    const char* pszArgsReason;
+    const char* pszCountReason;
+    Parameter aParameters[kMaxParameters];
+    HRESULT (*pfnOperation)(CCryptoAgent&, const Arguments&, Outcome&);
+    const char* pszAgentStep;
+    ResultKind eResult;
+    const char* pszResultStep;
+    // GetLastErrorDesc answers every failure with -1, so that the agent's last result code, which
+    // it describes, is never replaced by one of its own.
+    bool bAnswerFailureCode;
+};
+
+constexpr Parameter Text(const char* pszReadStep, const char* pszConvertStep) {
+    return {ParameterKind::kText, pszReadStep, pszConvertStep, nullptr};
+}
+constexpr char kReadText[] = "ConverJSONArrayItemtoNULLEndString";
+
+// In the order the names are compared.
+constexpr HostFunction kHostFunctions[] = {
+    {
+        .pszName = "SelectCertificate",
+        .pszTraceName = "nmSelectCertificate",
+        .nParameters = 3,
+        .pszArgsReason = "NULL == pArgs",
+        .pszCountReason = "3 != nArgsCount",
+        .aParameters = {Text("ConverJSONArrayItemtoNULLEndString(SubjectDNFilter)",
+                             "UTF8ToUTF16(SubjectDNFilter)"),
+                        Text("ConverJSONArrayItemtoNULLEndString(IssuerDNFilter)",
+                             "UTF8ToUTF16(IssuerDNFilter)"),
+                        Text("ConverJSONArrayItemtoNULLEndString(SNFilter)",
+                             "UTF8ToUTF16(SNFilter)")},
+        .pfnOperation =
+            [](CCryptoAgent& agent, const Arguments& in, Outcome& out) {
+                return agent.SelectCertificate(in.apwszText[0], in.apwszText[1], in.apwszText[2],
+                                               &out.bFlag);
+            },
+        .pszAgentStep = "pobjCryptoAgent->SelectCertificate",
+        .eResult = ResultKind::kFlag,
+        .pszResultStep = nullptr,
+        .bAnswerFailureCode = true,
+    },
+    {
+        .pszName = "GetSignCertInfo",
+        .pszTraceName = "nmGetSignCertInfo",
+        .nParameters = 1,
+        .pszArgsReason = "NULL == pArgs",
+        .pszCountReason = "1 != nArgsCount",
+        .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8InfoType)")},
+        .pfnOperation =
+            [](CCryptoAgent& agent, const Arguments& in, Outcome& out) {
+                return agent.GetSignCertInfo(in.apwszText[0], &out.bstrText);
+            },
+        .pszAgentStep = "GetSignCertInfo",
+        .eResult = ResultKind::kText,
+        .pszResultStep = "UTF16ToUTF8(bstrInfoContent)",
+        .bAnswerFailureCode = true,
+    },
+    {
+        .pszName = "SignMsgPKCS7",
+        .pszTraceName = "nmSignMsgPKCS7",
+        .nParameters = 3,
+        .pszArgsReason = "NULL == pArgs",
+        .pszCountReason = "3 != nArgsCount",
+        .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8SrcData)"),
+                        Text(kReadText, "UTF8ToUTF16(pszUTF8HashAlg)"),
+                        {ParameterKind::kFlag, "ConverJSONArrayItemtobool(bWithSrc)", nullptr,
+                         "bWithSrc"}},
+        .pfnOperation =
+            [](CCryptoAgent& agent, const Arguments& in, Outcome& out) {
+                return agent.SignMsgPKCS7(in.apwszText[0], in.apwszText[1], in.bFlag,
+                                          &out.bstrText);
+            },
+        .pszAgentStep = "SignMsgPKCS7",
+        .eResult = ResultKind::kText,
+        .pszResultStep = "UTF16ToUTF8(bstrSignature)",
+        .bAnswerFailureCode = true,
+    },
+    {
+        .pszName = "SetSM2CSPList",
+        .pszTraceName = "nmSetSM2CSPList",
+        .nParameters = 1,
+        .pszArgsReason = "NULL == pArgs",
+        .pszCountReason = "1 != nArgsCount",
+        .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8SM2CSPList)")},
+        .pfnOperation =
+            [](CCryptoAgent& agent, const Arguments& in, Outcome& out) {
+                return agent.SetSM2CSPList(in.apwszText[0], &out.bFlag);
+            },
+        .pszAgentStep = "pobjCryptoAgent->SetSM2CSPList",
+        .eResult = ResultKind::kFlag,
+        .pszResultStep = nullptr,
+        .bAnswerFailureCode = true,
+    },
+    {
+        .pszName = "GetKeyID",
+        .pszTraceName = "nmGetKeyID",
+        .nParameters = 1,
+        .pszArgsReason = "NULL == pJSONArgs",
+        .pszCountReason = "1 != nArgsCount",
+        .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8KeyType)")},
+        .pfnOperation = [](CCryptoAgent& agent, const Arguments& in,
+                           Outcome& out) { return agent.GetKeyID(in.apwszText[0], &out.bstrText); },
+        .pszAgentStep = "GetKeyID",
+        .eResult = ResultKind::kText,
+        .pszResultStep = "UTF16ToUTF8(bstrKeyID)",
+        .bAnswerFailureCode = true,
+    },
+    {
+        .pszName = "GetLastErrorDesc",
+        .pszTraceName = "nmGetLastErrorDesc",
+        .nParameters = 0,
+        .pszArgsReason = "NULL == pArgs",
+        .pszCountReason = "0 != nArgsCount",
+        .aParameters = {},
+        .pfnOperation = [](CCryptoAgent& agent, const Arguments&,
+                           Outcome& out) { return agent.GetLastErrorDesc(&out.bstrText); },
+        .pszAgentStep = "GetLastErrorDesc",
+        .eResult = ResultKind::kText,
+        .pszResultStep = "UTF16ToUTF8",
+        .bAnswerFailureCode = false,
+    },
+    {
+        .pszName = "GetVersion",
+        .pszTraceName = "nmGetVersion",
+        .nParameters = -1,
+        .pszArgsReason = nullptr,
+        .pszCountReason = nullptr,
+        .aParameters = {},
+        .pfnOperation = nullptr,
+        .pszAgentStep = nullptr,
+        .eResult = ResultKind::kProductVersion,
+        .pszResultStep = nullptr,
+        .bAnswerFailureCode = false,
+    },
+};
+
+// Reads the parameters a function declares. Returns 0, or the response code of the failure.
+HRESULT ReadParameters(const HostFunction& function, const cJSON* pArgs,
+                       char* (&apszUTF8)[kMaxParameters], Arguments& stArguments) {
+    const char* pszFunction = function.pszTraceName;
+    for (int i = 0; i < function.nParameters; ++i) {
+        const Parameter& parameter = function.aParameters[i];
+        if (parameter.eKind == ParameterKind::kText) {
+            const HRESULT hResult = ReadTextParameter(pszFunction, pArgs, i, parameter.pszReadStep,
+                                                      parameter.pszConvertStep, &apszUTF8[i],
+                                                      &stArguments.apwszText[i]);
+            if (VELK_OK != hResult) return hResult;
+            continue;
+        }
+        uint8_t byFlag = 0;
+        const int nResult = ConverJSONArrayItemtobool(i, pArgs, &byFlag);
+        if (VELK_OK != nResult) {
+            HANDLER_FAILED_STEP(pszFunction, parameter.pszReadStep, RESULT_FROM_LAST_ERROR(nResult),
+                                "VELK_OK != nResult");
+            return nResult;
+        }
+        HANDLER_OK_STEP(pszFunction, parameter.pszReadStep);
+        TRACE_INFO("%s: %s = %d", pszFunction, parameter.pszTraceName, byFlag);
+        stArguments.bFlag = byFlag ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    return VELK_OK;
+}
+
+// Every host function runs here: the checks, the parameters, the agent, the response. It
+// always builds *ppResponseJSON and returns 0.
+int Handle(const HostFunction& function, cJSON** ppResponseJSON, const cJSON* pArgs,
+           CCryptoAgent* pobjCryptoAgent) {
+    const char* pszFunction = function.pszTraceName;
+    ::trace::TraceHelper trace_scope_(pszFunction);
     HRESULT hResponseCode = kHandlerFailed;
     HRESULT hResult = VELK_OK;
-    char* pszUTF8Parameter = nullptr;
-    char16_t* pwszParameter = nullptr;
-    BSTR bstrResult = nullptr;
+    char* apszUTF8[kMaxParameters] = {};
+    Arguments stArguments;
+    Outcome stOutcome;
     char* pszUTF8Result = nullptr;
 
-    if (!CheckArguments(pszFunction, pArgs, query.pszArgsReason, pobjCryptoAgent, 1,
-                        "1 != nArgsCount"))
+    if (function.eResult == ResultKind::kProductVersion) {
+        hResponseCode = VELK_OK;
         goto Exit;
-    hResult = ReadTextParameter(pszFunction, pArgs, 0, "ConverJSONArrayItemtoNULLEndString",
-                                query.pszConvertStep, &pszUTF8Parameter, &pwszParameter);
+    }
+    if (!CheckArguments(pszFunction, pArgs, function.pszArgsReason, pobjCryptoAgent,
+                        function.nParameters, function.pszCountReason))
+        goto Exit;
+    hResult = ReadParameters(function, pArgs, apszUTF8, stArguments);
     if (VELK_OK != hResult) goto Fail;
 
-    hResult = (pobjCryptoAgent->*query.pfnOperation)(pwszParameter, &bstrResult);
-    if (!CheckAgentResult(pszFunction, query.pszAgentStep, hResult)) goto Fail;
-    hResult = ConvertResultText(pszFunction, query.pszResultStep, bstrResult, &pszUTF8Result);
-    if (VELK_OK != hResult) goto Fail;
+    hResult = function.pfnOperation(*pobjCryptoAgent, stArguments, stOutcome);
+    if (!CheckAgentResult(pszFunction, function.pszAgentStep, hResult)) goto Fail;
+    if (function.eResult == ResultKind::kText) {
+        hResult = ConvertResultText(pszFunction, function.pszResultStep, stOutcome.bstrText,
+                                    &pszUTF8Result);
+        if (VELK_OK != hResult) goto Fail;
+    }
     hResponseCode = VELK_OK;
     goto Exit;
 
 Fail:
-    hResponseCode = hResult;
+    if (function.bAnswerFailureCode) hResponseCode = hResult;
 Exit:
-    ConstructResponseJSON(ppResponseJSON, query.pszFuncName, hResponseCode, RESPONSE_VALUE_STRING,
-                          pszUTF8Result);
-    free(pszUTF8Parameter);
-    free(pwszParameter);
+    switch (function.eResult) {
+        case ResultKind::kFlag:
+            ConstructFlagResponse(ppResponseJSON, function.pszName, hResponseCode, stOutcome.bFlag);
+            break;
+        case ResultKind::kText:
+            ConstructResponseJSON(ppResponseJSON, function.pszName, hResponseCode,
+                                  RESPONSE_VALUE_STRING, pszUTF8Result);
+            break;
+        case ResultKind::kProductVersion:
+            ConstructResponseJSON(ppResponseJSON, function.pszName, hResponseCode,
+                                  RESPONSE_VALUE_STRING, kProductVersion);
+            break;
+    }
+    for (int i = 0; i < kMaxParameters; ++i) {
+        free(apszUTF8[i]);
+        free(stArguments.apwszText[i]);
+    }
     free(pszUTF8Result);
-    SysFreeString(bstrResult);
+    SysFreeString(stOutcome.bstrText);
     return 0;
 }
 
@@ -168,22 +376,6 @@ bool AsciiCaseEqual(const char* a, const char* b) {
     }
 }
 
-using Handler = int (*)(cJSON**, const cJSON*, CCryptoAgent*);
-struct HostFunction {
-    const char* pszName;
-    Handler pfnHandler;
-};
-// In the order the names are compared.
-constexpr HostFunction kHostFunctions[] = {
-    {"SelectCertificate", nmSelectCertificate},
-    {"GetSignCertInfo", nmGetSignCertInfo},
-    {"SignMsgPKCS7", nmSignMsgPKCS7},
-    {"SetSM2CSPList", nmSetSM2CSPList},
-    {"GetKeyID", nmGetKeyID},
-    {"GetLastErrorDesc", nmGetLastErrorDesc},
-    {"GetVersion", nmGetVersion},
-};
-
 }  // namespace
 
 int Invoke(cJSON** ppResponseJSON, const char* pszFuncName, const cJSON* pParams) {
@@ -192,204 +384,9 @@ int Invoke(cJSON** ppResponseJSON, const char* pszFuncName, const cJSON* pParams
     if (pszFuncName != nullptr) {
         for (const HostFunction& function : kHostFunctions) {
             if (AsciiCaseEqual(pszFuncName, function.pszName))
-                return function.pfnHandler(ppResponseJSON, pParams, g_pobjCryptoAgent);
+                return Handle(function, ppResponseJSON, pParams, g_pobjCryptoAgent);
         }
     }
     TRACE_ERROR("Invoke: unknown function %s", trace::Text(pszFuncName).c_str());
     return -1;
-}
-
-int nmSelectCertificate(cJSON** ppResponseJSON, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    HRESULT hResponseCode = kHandlerFailed;
-    HRESULT hResult = VELK_OK;
-    VARIANT_BOOL bResult = VARIANT_FALSE;
-    char* pszUTF8SubjectDNFilter = nullptr;
-    char* pszUTF8IssuerDNFilter = nullptr;
-    char* pszUTF8SNFilter = nullptr;
-    char16_t* pwszSubjectDNFilter = nullptr;
-    char16_t* pwszIssuerDNFilter = nullptr;
-    char16_t* pwszSNFilter = nullptr;
-
-    if (!CheckArguments(__PRETTY_FUNCTION__, pArgs, "NULL == pArgs", pobjCryptoAgent, 3,
-                        "3 != nArgsCount"))
-        goto Exit;
-    hResult = ReadTextParameter(
-        __PRETTY_FUNCTION__, pArgs, 0, "ConverJSONArrayItemtoNULLEndString(SubjectDNFilter)",
-        "UTF8ToUTF16(SubjectDNFilter)", &pszUTF8SubjectDNFilter, &pwszSubjectDNFilter);
-    if (VELK_OK != hResult) goto Fail;
-    hResult = ReadTextParameter(
-        __PRETTY_FUNCTION__, pArgs, 1, "ConverJSONArrayItemtoNULLEndString(IssuerDNFilter)",
-        "UTF8ToUTF16(IssuerDNFilter)", &pszUTF8IssuerDNFilter, &pwszIssuerDNFilter);
-    if (VELK_OK != hResult) goto Fail;
-    hResult = ReadTextParameter(__PRETTY_FUNCTION__, pArgs, 2,
-                                "ConverJSONArrayItemtoNULLEndString(SNFilter)",
-                                "UTF8ToUTF16(SNFilter)", &pszUTF8SNFilter, &pwszSNFilter);
-    if (VELK_OK != hResult) goto Fail;
-
-    hResult = pobjCryptoAgent->SelectCertificate(pwszSubjectDNFilter, pwszIssuerDNFilter,
-                                                 pwszSNFilter, &bResult);
-    if (!CheckAgentResult(__PRETTY_FUNCTION__, "pobjCryptoAgent->SelectCertificate", hResult))
-        goto Fail;
-    hResponseCode = VELK_OK;
-    goto Exit;
-
-Fail:
-    hResponseCode = hResult;
-Exit:
-    ConstructFlagResponse(ppResponseJSON, "SelectCertificate", hResponseCode, bResult);
-    free(pszUTF8SubjectDNFilter);
-    free(pszUTF8IssuerDNFilter);
-    free(pszUTF8SNFilter);
-    free(pwszSubjectDNFilter);
-    free(pwszIssuerDNFilter);
-    free(pwszSNFilter);
-    return 0;
-}
-
-int nmGetSignCertInfo(cJSON** ppResponseJSON, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    static constexpr TextQuery kGetSignCertInfo = {
-        .pszFuncName = "GetSignCertInfo",
-        .pszArgsReason = "NULL == pArgs",
-        .pszConvertStep = "UTF8ToUTF16(pszUTF8InfoType)",
-        .pszAgentStep = "GetSignCertInfo",
-        .pszResultStep = "UTF16ToUTF8(bstrInfoContent)",
-        .pfnOperation = &CCryptoAgent::GetSignCertInfo,
-    };
-    return HandleTextQuery(__PRETTY_FUNCTION__, kGetSignCertInfo, ppResponseJSON, pArgs,
-                           pobjCryptoAgent);
-}
-
-int nmSignMsgPKCS7(cJSON** ppResponseJSON, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    HRESULT hResponseCode = kHandlerFailed;
-    HRESULT hResult = VELK_OK;
-    int nResult = 0;
-    char* pszUTF8SrcData = nullptr;
-    char16_t* pwszSrcData = nullptr;
-    char* pszUTF8HashAlg = nullptr;
-    char16_t* pwszHashAlg = nullptr;
-    uint8_t byWithSrc = 0;
-    BSTR bstrSignature = nullptr;
-    char* pszUTF8Signature = nullptr;
-
-    if (!CheckArguments(__PRETTY_FUNCTION__, pArgs, "NULL == pArgs", pobjCryptoAgent, 3,
-                        "3 != nArgsCount"))
-        goto Exit;
-    hResult = ReadTextParameter(__PRETTY_FUNCTION__, pArgs, 0, "ConverJSONArrayItemtoNULLEndString",
-                                "UTF8ToUTF16(pszUTF8SrcData)", &pszUTF8SrcData, &pwszSrcData);
-    if (VELK_OK != hResult) goto Fail;
-    hResult = ReadTextParameter(__PRETTY_FUNCTION__, pArgs, 1, "ConverJSONArrayItemtoNULLEndString",
-                                "UTF8ToUTF16(pszUTF8HashAlg)", &pszUTF8HashAlg, &pwszHashAlg);
-    if (VELK_OK != hResult) goto Fail;
-    nResult = ConverJSONArrayItemtobool(2, pArgs, &byWithSrc);
-    if (VELK_OK != nResult) {
-        FAILED_STEP_W(kUnit, "ConverJSONArrayItemtobool(bWithSrc)", RESULT_FROM_LAST_ERROR(nResult),
-                      "VELK_OK != nResult");
-        hResult = nResult;
-        goto Fail;
-    }
-    OK_STEP_W(kUnit, "ConverJSONArrayItemtobool(bWithSrc)");
-    TRACE_INFO("nmSignMsgPKCS7: bWithSrc = %d", byWithSrc);
-
-    hResult = pobjCryptoAgent->SignMsgPKCS7(
-        pwszSrcData, pwszHashAlg, byWithSrc ? VARIANT_TRUE : VARIANT_FALSE, &bstrSignature);
-    if (!CheckAgentResult(__PRETTY_FUNCTION__, "SignMsgPKCS7", hResult)) goto Fail;
-    hResult = ConvertResultText(__PRETTY_FUNCTION__, "UTF16ToUTF8(bstrSignature)", bstrSignature,
-                                &pszUTF8Signature);
-    if (VELK_OK != hResult) goto Fail;
-    hResponseCode = VELK_OK;
-    goto Exit;
-
-Fail:
-    hResponseCode = hResult;
-Exit:
-    ConstructResponseJSON(ppResponseJSON, "SignMsgPKCS7", hResponseCode, RESPONSE_VALUE_STRING,
-                          pszUTF8Signature);
-    free(pszUTF8SrcData);
-    free(pwszSrcData);
-    free(pszUTF8HashAlg);
-    free(pwszHashAlg);
-    free(pszUTF8Signature);
-    SysFreeString(bstrSignature);
-    return 0;
-}
-
-int nmSetSM2CSPList(cJSON** ppResponseJSON, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    HRESULT hResponseCode = kHandlerFailed;
-    HRESULT hResult = VELK_OK;
-    VARIANT_BOOL bResult = VARIANT_FALSE;
-    char* pszUTF8SM2CSPList = nullptr;
-    char16_t* pwszSM2CSPList = nullptr;
-
-    if (!CheckArguments(__PRETTY_FUNCTION__, pArgs, "NULL == pArgs", pobjCryptoAgent, 1,
-                        "1 != nArgsCount"))
-        goto Exit;
-    hResult =
-        ReadTextParameter(__PRETTY_FUNCTION__, pArgs, 0, "ConverJSONArrayItemtoNULLEndString",
-                          "UTF8ToUTF16(pszUTF8SM2CSPList)", &pszUTF8SM2CSPList, &pwszSM2CSPList);
-    if (VELK_OK != hResult) goto Fail;
-
-    hResult = pobjCryptoAgent->SetSM2CSPList(pwszSM2CSPList, &bResult);
-    if (!CheckAgentResult(__PRETTY_FUNCTION__, "pobjCryptoAgent->SetSM2CSPList", hResult))
-        goto Fail;
-    hResponseCode = VELK_OK;
-    goto Exit;
-
-Fail:
-    hResponseCode = hResult;
-Exit:
-    ConstructFlagResponse(ppResponseJSON, "SetSM2CSPList", hResponseCode, bResult);
-    free(pszUTF8SM2CSPList);
-    free(pwszSM2CSPList);
-    return 0;
-}
-
-int nmGetKeyID(cJSON** ppResponseJSON, const cJSON* pJSONArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    static constexpr TextQuery kGetKeyID = {
-        .pszFuncName = "GetKeyID",
-        .pszArgsReason = "NULL == pJSONArgs",
-        .pszConvertStep = "UTF8ToUTF16(pszUTF8KeyType)",
-        .pszAgentStep = "GetKeyID",
-        .pszResultStep = "UTF16ToUTF8(bstrKeyID)",
-        .pfnOperation = &CCryptoAgent::GetKeyID,
-    };
-    return HandleTextQuery(__PRETTY_FUNCTION__, kGetKeyID, ppResponseJSON, pJSONArgs,
-                           pobjCryptoAgent);
-}
-
-// Every failure answers -1, and the agent's last result code is never touched: the description
-// stays available for the next question.
-int nmGetLastErrorDesc(cJSON** ppResponseJSON, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
-    TRACE_SCOPE();
-    HRESULT hResponseCode = kHandlerFailed;
-    HRESULT hResult = VELK_OK;
-    BSTR bstrDesc = nullptr;
-    char* pszUTF8Desc = nullptr;
-
-    if (!CheckArguments(__PRETTY_FUNCTION__, pArgs, "NULL == pArgs", pobjCryptoAgent, 0,
-                        "0 != nArgsCount"))
-        goto Exit;
-    hResult = pobjCryptoAgent->GetLastErrorDesc(&bstrDesc);
-    if (!CheckAgentResult(__PRETTY_FUNCTION__, "GetLastErrorDesc", hResult)) goto Exit;
-    if (VELK_OK != ConvertResultText(__PRETTY_FUNCTION__, "UTF16ToUTF8", bstrDesc, &pszUTF8Desc))
-        goto Exit;
-    hResponseCode = VELK_OK;
-
-Exit:
-    ConstructResponseJSON(ppResponseJSON, "GetLastErrorDesc", hResponseCode, RESPONSE_VALUE_STRING,
-                          pszUTF8Desc);
-    free(pszUTF8Desc);
-    SysFreeString(bstrDesc);
-    return 0;
-}
-
-int nmGetVersion(cJSON** ppResponseJSON, const cJSON*, CCryptoAgent*) {
-    TRACE_SCOPE();
-    ConstructResponseJSON(ppResponseJSON, "GetVersion", VELK_OK, RESPONSE_VALUE_STRING,
-                          kHostVersion);
-    return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "certificates/CertificateInfo.h"
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
@@ -32,16 +33,13 @@ struct AlgorithmEntry {
 // SHA-1 is paired with plain rsaEncryption as signature algorithm (RFC 2315, 9.4 allows the
 // encryption algorithm alone); the other digests with their with-RSA identifiers.
 constexpr AlgorithmEntry kAlgorithms[] = {
-    {CALG_MD5, "1.2.840.113549.2.5", "1.2.840.113549.1.1.4"},
-    {CALG_SHA1, "1.3.14.3.2.26", "1.2.840.113549.1.1.1"},
-    {CALG_SHA_256, "2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.1.11"},
-    {CALG_SHA_384, "2.16.840.1.101.3.4.2.2", "1.2.840.113549.1.1.12"},
-    {CALG_SHA_512, "2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.13"},
-    {CALG_SM3, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1"},
+    {CALG_MD5, oid::kMd5, oid::kMd5WithRsa},
+    {CALG_SHA1, oid::kSha1, oid::kRsaEncryption},
+    {CALG_SHA_256, oid::kSha256, oid::kSha256WithRsa},
+    {CALG_SHA_384, oid::kSha384, oid::kSha384WithRsa},
+    {CALG_SHA_512, oid::kSha512, oid::kSha512WithRsa},
+    {CALG_SM3, oid::kSm3, oid::kSm2Signature},
 };
-
-// The platform's error after a failed call, by the plain rule; 0 lets the caller go on.
-HRESULT LastPlatformError() { return HRESULT_FROM_WIN32(GetLastError()); }
 
 // The RSA SignerInfo is the platform's PKCS7_SIGNER_INFO encoding of the record.
 HRESULT EncodePlatformSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncoded,
@@ -50,8 +48,8 @@ HRESULT EncodePlatformSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppb
 }
 
 constexpr SIGNED_DATA_PROFILE kPkcs7SignedData = {
-    "1.2.840.113549.1.7.1",  // PKCS #7 data
-    "1.2.840.113549.1.7.2",  // PKCS #7 signedData
+    oid::kPkcs7Data,
+    oid::kPkcs7SignedData,
     EncodePlatformSignerInfo,
     "EncodeObject(PKCS7_SIGNER_INFO)",
 };
@@ -138,7 +136,7 @@ HRESULT CalculateHashandSign(PCCERT_CONTEXT* ppCertContext, const BYTE* pbMessag
 
     if (!CryptAcquireCertificatePrivateKey(*ppCertContext, 0, nullptr, &hProv, &dwKeySpec,
                                            nullptr)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptAcquireCertificatePrivateKey", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     } else {
@@ -153,7 +151,7 @@ HRESULT CalculateHashandSign(PCCERT_CONTEXT* ppCertContext, const BYTE* pbMessag
     }
 
     if (!CryptCreateHash(hProv, algId, 0, 0, &hHash)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptCreateHash", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     } else {
@@ -196,7 +194,7 @@ HRESULT EncodeObject(const void* pvStructInfo, DWORD* pcbEncoded, CRYPT_STRUCT_T
 
     if (!CryptEncodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, lpszStructType, pvStructInfo,
                            nullptr, &cbEncoded)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptEncodeObject - get length", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
         if (cbEncoded == 0) hResult = E_FAIL;
@@ -212,7 +210,7 @@ HRESULT EncodeObject(const void* pvStructInfo, DWORD* pcbEncoded, CRYPT_STRUCT_T
     }
     if (!CryptEncodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, lpszStructType, pvStructInfo,
                            pbEncoded, &cbEncoded)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptEncodeObject - get value", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
         // Failure with no error number: nothing trustworthy was written.
@@ -274,7 +272,7 @@ HRESULT HashMessageInPieces(HCRYPTHASH hHash, const BYTE* pbMessage, DWORD cbMes
 
     while (cbMessage - dwOffset >= kHashChunkSize) {
         if (!CryptHashData(hHash, pbMessage + dwOffset, kHashChunkSize, 0)) {
-            hResult = LastPlatformError();
+            hResult = LastErrorAsResult(LastErrorRule::kPlain);
             FAILED_STEP(kUnit, "CryptHashData", hResult, "FALSE == bRetCode");
             if (FAILED(hResult)) return hResult;
         }
@@ -282,7 +280,7 @@ HRESULT HashMessageInPieces(HCRYPTHASH hHash, const BYTE* pbMessage, DWORD cbMes
     }
     if (cbMessage > dwOffset) {
         if (!CryptHashData(hHash, pbMessage + dwOffset, cbMessage - dwOffset, 0)) {
-            hResult = LastPlatformError();
+            hResult = LastErrorAsResult(LastErrorRule::kPlain);
             FAILED_STEP(kUnit, "CryptHashData", hResult, "FALSE == bRetCode");
             if (FAILED(hResult)) return hResult;
         }
@@ -298,7 +296,7 @@ HRESULT SignHashInTwoCalls(HCRYPTHASH hHash, DWORD dwKeySpec, BYTE** ppbSignatur
     DWORD cbSignature = 0;
 
     if (!CryptSignHashW(hHash, dwKeySpec, nullptr, 0, nullptr, &cbSignature)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptSignHash", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     }
@@ -310,7 +308,7 @@ HRESULT SignHashInTwoCalls(HCRYPTHASH hHash, DWORD dwKeySpec, BYTE** ppbSignatur
             goto Exit;
         }
         if (!CryptSignHashW(hHash, dwKeySpec, nullptr, 0, pbSignature, &cbSignature)) {
-            hResult = LastPlatformError();
+            hResult = LastErrorAsResult(LastErrorRule::kPlain);
             FAILED_STEP(kUnit, "CryptSignHash", hResult, "FALSE == bRetCode");
             if (FAILED(hResult)) goto Exit;
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "platform/runtime/LastError.h"
@@ -14,8 +15,6 @@ static constexpr char kUnit[] = "SM2Signing";
 
 namespace {
 
-constexpr char kSm3DigestOid[] = "1.2.156.10197.1.401";
-
 // r || s as the providers hand it out: two 32-byte values (GM/T 0003 over the 256-bit curve).
 constexpr DWORD kSm2CoordinateSize = 32;
 constexpr DWORD kSm2RawSignatureSize = 2 * kSm2CoordinateSize;
@@ -23,11 +22,9 @@ constexpr DWORD kSm2RawSignatureSize = 2 * kSm2CoordinateSize;
 // version INTEGER 1 of SignerInfo (RFC 2315, 9.2)
 constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
 
-HRESULT LastPlatformError() { return HRESULT_FROM_WIN32(GetLastError()); }
-
 constexpr SIGNED_DATA_PROFILE kSm2SignedData = {
-    "1.2.156.10197.6.1.4.2.1",  // GM/T 0010 data
-    "1.2.156.10197.6.1.4.2.2",  // GM/T 0010 signedData
+    oid::kSm2Data,
+    oid::kSm2SignedData,
     SM2EncodeSignerInfo,
     "SM2EncodeSignerInfo",
 };
@@ -102,8 +99,8 @@ HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pCo
     OK_STEP(kUnit, "SM2EncodeRawSignature");
 
     pCertContext = pContext->pCertContext;
-    hResult = SM2EncapsulatePKCS7(&pCertContext, kSm3DigestOid, pszSignatureOid, pbMessage,
-                                  cbMessage, pbEncryptedDigest, cbEncryptedDigest, pbstrSignature,
+    hResult = SM2EncapsulatePKCS7(&pCertContext, oid::kSm3, pszSignatureOid, pbMessage, cbMessage,
+                                  pbEncryptedDigest, cbEncryptedDigest, pbstrSignature,
                                   &dwTextLength, bWithSource, kBase64NoCrLf);
     if (hResult != S_OK) {
         FAILED_STEP(kUnit, "SM2EncapsulatePKCS7", hResult, "hResult != S_OK");
@@ -151,7 +148,7 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEX
     // The providers' SM3, whatever digest the request named; the Z value of the signer's
     // identity and public key (GM/T 0003.2) is the provider's business.
     if (!CryptCreateHash(hProv, CALG_SM3, 0, 0, &hHash)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptCreateHash", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     } else {
@@ -164,7 +161,7 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEX
     // The digest only goes to the trace, but a provider that cannot hand it out ends the
     // operation.
     if (!CryptGetHashParam(hHash, HP_HASHVAL, nullptr, &cbDigest, 0)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptGetHashParam", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     }
@@ -180,7 +177,7 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEX
         goto Exit;
     }
     if (!CryptGetHashParam(hHash, HP_HASHVAL, pbDigest, &cbDigest, 0)) {
-        hResult = LastPlatformError();
+        hResult = LastErrorAsResult(LastErrorRule::kPlain);
         FAILED_STEP(kUnit, "CryptGetHashParam", hResult, "FALSE == bRetCode");
         if (FAILED(hResult)) goto Exit;
     }

@@ -13,9 +13,10 @@ constexpr int kMaxDepth = 128;
 
 uint64_t InputSize(const ASN1DecodeNodeEx* pNode) { return uint64_t{pNode->dwLastPosition} + 1; }
 
-// Reads the header at qwPos. Unlike the element-count engine, the long-form length bytes must lie
-// before qwBound and a definite content must end no later than qwBound; every byte read must also
-// be inside the input.
+// Reads the header at qwPos. qwBound is the exclusive end of the enclosing element's content (of
+// the input for the outermost element). Unlike the element-count engine, the long-form length
+// bytes must lie before qwBound and a definite content must end no later than qwBound; every byte
+// read must also be inside the input.
 int ParseHeaderEx(ASN1DecodeNodeEx* pNode, uint64_t qwPos, uint64_t qwBound) {
     const uint64_t qwSize = InputSize(pNode);
     if (qwPos + 1 >= qwBound || qwPos + 1 >= qwSize) {
@@ -52,8 +53,7 @@ int ParseHeaderEx(ASN1DecodeNodeEx* pNode, uint64_t qwPos, uint64_t qwBound) {
         pNode->dwTotalLength = 0xFFFFFFFF;
         return VELK_OK;
     }
-    if (pNode->qwValueOffset > qwBound ||
-        pNode->dwValueLength > qwBound - pNode->qwValueOffset + 1) {
+    if (pNode->qwValueOffset > qwBound || pNode->dwValueLength > qwBound - pNode->qwValueOffset) {
         TRACE_ERROR("[%s] content at %llu of %u bytes passes bound %llu", kUnit,
                     static_cast<unsigned long long>(pNode->qwValueOffset), pNode->dwValueLength,
                     static_cast<unsigned long long>(qwBound));
@@ -91,7 +91,7 @@ int ParseNodeEx(ASN1DecodeNodeEx* pNode, int nDepth) {
 
 int ParseChildrenEx(ASN1DecodeNodeEx* pNode, int nDepth) {
     const uint64_t qwBound =
-        pNode->bIndefinite ? pNode->dwLastPosition : pNode->qwValueOffset + pNode->dwValueLength;
+        pNode->bIndefinite ? InputSize(pNode) : pNode->qwValueOffset + pNode->dwValueLength;
     uint64_t qwOffset = 0;
     for (;;) {
         auto child = std::make_unique<ASN1DecodeNodeEx>();
@@ -133,10 +133,15 @@ int DecodeASN1MemoryEx(const uint8_t* pbData, uint32_t dwDataSize, ASN1DecodeNod
         TRACE_ERROR("[%s] DecodeASN1MemoryEx: empty input", kUnit);
         return kVerifyFailed;
     }
+    // Nothing shorter than three bytes is taken for a signed message.
+    if (dwDataSize < 3) {
+        TRACE_ERROR("[%s] DecodeASN1MemoryEx: %u bytes", kUnit, dwDataSize);
+        return kVerifyFailed;
+    }
     auto root = std::make_unique<ASN1DecodeNodeEx>();
     root->pbData = pbData;
     root->dwLastPosition = dwDataSize - 1;
-    if (ParseHeaderEx(root.get(), 0, root->dwLastPosition) != VELK_OK) return kVerifyFailed;
+    if (ParseHeaderEx(root.get(), 0, InputSize(root.get())) != VELK_OK) return kVerifyFailed;
     *ppRoot = root.release();
     return ParseNodeEx(*ppRoot, 1);
 }

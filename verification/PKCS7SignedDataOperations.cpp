@@ -1,3 +1,4 @@
+#include "common/Oids.h"
 #include "verification/PKCS7SignedDataOperations.h"
 
 #include <cstdlib>
@@ -12,11 +13,6 @@ static constexpr char kUnit[] = "PKCS7SignedDataOperations";
 
 namespace {
 
-// Content-type identifiers compared as raw content bytes: RFC 2315 signedData and the GM/T 0010
-// SM2 signedData.
-constexpr uint8_t kPKCS7SignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-constexpr uint8_t kSM2SignedDataOid[] = {0x2A, 0x81, 0x1C, 0xCF, 0x55,
-                                         0x06, 0x01, 0x04, 0x02, 0x02};
 constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagOctetString = 0x04;
 constexpr uint8_t kTagSequence = 0x30;
@@ -165,7 +161,7 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
     pSignature = pSignerInfo->vetNodes[k].get();
     if (pSignature->bTag == kTagOctetString) {
         const ASN1DecodeNodeEx* pContentType = pPKCS7->vetNodes[0].get();
-        if (ContentStartsWith(pContentType, kPKCS7SignedDataOid, sizeof kPKCS7SignedDataOid)) {
+        if (ContentStartsWith(pContentType, oid::kDerPkcs7SignedData, sizeof oid::kDerPkcs7SignedData)) {
             nRawSignatureSize = static_cast<int>(pSignature->dwValueLength);
             pbyRawSignature = CopyBytes(pSignature->Content(), pSignature->dwValueLength);
             if (NULL == pbyRawSignature) {
@@ -173,7 +169,7 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
                 nResult = kVerifyFailed;
                 goto Exit;
             }
-        } else if (ContentStartsWith(pContentType, kSM2SignedDataOid, sizeof kSM2SignedDataOid)) {
+        } else if (ContentStartsWith(pContentType, oid::kDerSm2SignedData, sizeof oid::kDerSm2SignedData)) {
             nResult = Decode_SM2Q1(pSignature->Content(), &pbyRawSignature,
                                    static_cast<int>(pSignature->dwValueLength), &nRawSignatureSize);
             if (VELK_OK != nResult) {

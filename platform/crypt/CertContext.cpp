@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/Ascii.h"
+#include "common/Oids.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
 #include "platform/runtime/LastError.h"
@@ -164,33 +165,6 @@ bool Decode(CertContextObject* object, const BYTE* pbCertEncoded, DWORD cbCertEn
 
 // ---- Name rendering ------------------------------------------------------------------------
 
-struct AttributeKey {
-    const char* oid;
-    const char16_t* key;
-};
-// The attribute keys of X.500 text, as the calling code's platform spells them.
-constexpr AttributeKey kAttributeKeys[] = {
-    {"2.5.4.3", u"CN"},
-    {"2.5.4.4", u"SN"},
-    {"2.5.4.5", u"SERIALNUMBER"},
-    {"2.5.4.6", u"C"},
-    {"2.5.4.7", u"L"},
-    {"2.5.4.8", u"S"},
-    {"2.5.4.9", u"STREET"},
-    {"2.5.4.10", u"O"},
-    {"2.5.4.11", u"OU"},
-    {"2.5.4.12", u"T"},
-    {"2.5.4.13", u"Description"},
-    {"2.5.4.17", u"PostalCode"},
-    {"2.5.4.18", u"POBox"},
-    {"2.5.4.20", u"Phone"},
-    {"2.5.4.42", u"G"},
-    {"2.5.4.43", u"I"},
-    {"2.5.4.46", u"dnQualifier"},
-    {"1.2.840.113549.1.9.1", u"E"},
-    {"0.9.2342.19200300.100.1.25", u"DC"},
-};
-
 std::u16string Latin1ToUtf16(const unsigned char* data, int length) {
     std::u16string text;
     for (int i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(data[i]));
@@ -254,8 +228,8 @@ bool NeedsQuotes(const std::u16string& value) {
 std::u16string AttributeName(const ASN1_OBJECT* object, DWORD format) {
     const std::string oid = OidText(object);
     if (format == CERT_OID_NAME_STR) return Utf8ToUtf16String(oid);
-    for (const AttributeKey& key : kAttributeKeys)
-        if (oid == key.oid) return key.key;
+    for (const oid::AttributeKey& key : oid::kAttributeKeys)
+        if (oid == key.pszOid) return key.pwszKey;
     return u"OID." + Utf8ToUtf16String(oid);
 }
 
@@ -326,7 +300,7 @@ bool FindAttribute(const X509_NAME* name, const char* oid, std::u16string* value
 
 // The first rfc822Name of the subject (or issuer) alternative name.
 bool FindAltNameEmail(const CertContextObject* object, bool issuer, std::u16string* value) {
-    const char* oid = issuer ? "2.5.29.18" : szOID_SUBJECT_ALT_NAME2;
+    const char* oid = issuer ? oid::kIssuerAltName : oid::kSubjectAltName;
     for (size_t i = 0; i < object->extensions.size(); ++i) {
         if (object->extension_oids[i] != oid) continue;
         const unsigned char* p = object->extension_values[i].data();
@@ -463,15 +437,15 @@ DWORD CertPlatform::CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType
             case CERT_NAME_SIMPLE_DISPLAY_TYPE:
             case CERT_NAME_FRIENDLY_DISPLAY_TYPE:
                 // The common name, else the next attribute a person would recognise.
-                if (!FindAttribute(name.get(), "2.5.4.3", &text) &&
-                    !FindAttribute(name.get(), "2.5.4.11", &text) &&
-                    !FindAttribute(name.get(), "2.5.4.10", &text) &&
-                    !FindAttribute(name.get(), "1.2.840.113549.1.9.1", &text))
+                if (!FindAttribute(name.get(), oid::kCommonName, &text) &&
+                    !FindAttribute(name.get(), oid::kOrganizationalUnit, &text) &&
+                    !FindAttribute(name.get(), oid::kOrganization, &text) &&
+                    !FindAttribute(name.get(), oid::kEmailAddress, &text))
                     FindAltNameEmail(object, issuer, &text);
                 break;
             case CERT_NAME_EMAIL_TYPE:
                 if (!FindAltNameEmail(object, issuer, &text))
-                    FindAttribute(name.get(), "1.2.840.113549.1.9.1", &text);
+                    FindAttribute(name.get(), oid::kEmailAddress, &text);
                 break;
             case CERT_NAME_ATTR_TYPE:
                 if (pvTypePara != nullptr)

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "platform/runtime/Types.h"
 
@@ -254,9 +255,9 @@ inline constexpr CRYPT_STRUCT_TYPE X509_ALGORITHM_IDENTIFIER{DWORD{74}};
 // OpenSSL header.
 inline constexpr CRYPT_STRUCT_TYPE kPkcs7SignerInfoStructType{DWORD{500}};
 
-inline constexpr char szOID_KEY_USAGE[] = "2.5.29.15";
-inline constexpr char szOID_SUBJECT_KEY_IDENTIFIER[] = "2.5.29.14";
-inline constexpr char szOID_SUBJECT_ALT_NAME2[] = "2.5.29.17";
+inline constexpr const char* szOID_KEY_USAGE = oid::kKeyUsage;
+inline constexpr const char* szOID_SUBJECT_KEY_IDENTIFIER = oid::kSubjectKeyIdentifier;
+inline constexpr const char* szOID_SUBJECT_ALT_NAME2 = oid::kSubjectAltName;
 
 inline constexpr DWORD CRYPT_DECODE_NOCOPY_FLAG = 0x1;
 

@@ -14,6 +14,8 @@
 #include <sechash.h>
 #include <secmod.h>
 #include <unistd.h>
+
+#include "common/Oids.h"
 // utilpars.h, unlike NSS's other headers, declares its C functions without extern "C".
 extern "C" {
 #include <utilpars.h>
@@ -201,8 +203,8 @@ void CollectKeyIds(PK11SlotInfo* slot, CK_OBJECT_CLASS type, std::set<std::vecto
 DWORD KeySpecFor(PCCERT_CONTEXT context) {
     // RSA keys are exchange keys (they sign and decrypt); every other kind only signs.
     const char* oid = context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-    return oid != nullptr && std::strcmp(oid, "1.2.840.113549.1.1.1") == 0 ? AT_KEYEXCHANGE
-                                                                           : AT_SIGNATURE;
+    return oid != nullptr && std::strcmp(oid, oid::kRsaEncryption) == 0 ? AT_KEYEXCHANGE
+                                                                        : AT_SIGNATURE;
 }
 
 // The DER prefix of each DigestInfo (RFC 8017, 9.2, note 1); the digest follows it.

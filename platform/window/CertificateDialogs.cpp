@@ -40,7 +40,7 @@ HRESULT CustomCryptUIDlgSelectCertificate(const CUSTOM_CRYPTUI_SELECTCERTIFICATE
     if (!IsDialogForced(pRequest) && vtrCertificates.size() == 1) {
         pstSelectedCert = CertDuplicateCertificateContext(vtrCertificates[0]);
         if (pstSelectedCert == nullptr) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "CertDuplicateCertificateContext", hResult,
                           "pstSelectedCert == NULL");
             // A failed call that leaves no error number must not read as success.
@@ -55,7 +55,7 @@ HRESULT CustomCryptUIDlgSelectCertificate(const CUSTOM_CRYPTUI_SELECTCERTIFICATE
     hCacheCertStore = CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                     0, 0, nullptr);
     if (hCacheCertStore == nullptr) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "CertOpenStore", hResult, "hCacheCertStore == NULL");
         if (hResult == VELK_OK) hResult = E_FAIL;
         goto Exit;
@@ -66,7 +66,7 @@ HRESULT CustomCryptUIDlgSelectCertificate(const CUSTOM_CRYPTUI_SELECTCERTIFICATE
     for (PCCERT_CONTEXT pCertificate : vtrCertificates) {
         if (!CertAddCertificateContextToStore(hCacheCertStore, pCertificate,
                                               CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-            hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+            hResult = LastErrorAsResult();
             FAILED_STEP_W(kUnit, "CertAddCertificateContextToStore", hResult, "bRetCode == FALSE");
             if (hResult == VELK_OK) hResult = E_FAIL;
             goto Exit;
@@ -76,7 +76,7 @@ HRESULT CustomCryptUIDlgSelectCertificate(const CUSTOM_CRYPTUI_SELECTCERTIFICATE
 
     pstSelectedCert = CustomCryptUIDlgSelectCertificateFromStore(pRequest, hCacheCertStore);
     if (pstSelectedCert == nullptr) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "CustomCryptUIDlgSelectCertificateFromStore", hResult,
                       "pstSelectedCert == NULL");
         // No certificate and no code: nothing was chosen, which must not read as success.

@@ -106,7 +106,7 @@ HRESULT LoadImageFromResource(HINSTANCE hInstance, uint32_t uResourceID, GdkPixb
 
     hResource = window_system::FindResourceW(hInstance, uResourceID, u"PNG");
     if (NULL == hResource) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "FindResource", hResult, "hResource == NULL");
         goto Exit;
     }
@@ -114,7 +114,7 @@ HRESULT LoadImageFromResource(HINSTANCE hInstance, uint32_t uResourceID, GdkPixb
 
     dwResSize = window_system::SizeofResource(hInstance, hResource);
     if (0 == dwResSize) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "SizeofResource", hResult, "dwResSize == 0");
         goto Exit;
     }
@@ -122,7 +122,7 @@ HRESULT LoadImageFromResource(HINSTANCE hInstance, uint32_t uResourceID, GdkPixb
 
     lpResData = window_system::LoadResource(hInstance, hResource);
     if (NULL == lpResData) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "LoadResource", hResult, "lpResData == NULL");
         goto Exit;
     }
@@ -154,7 +154,7 @@ HRESULT _LoadImageFromData(DWORD dwImageDataSize, const BYTE* pImageData, GdkPix
     ByteBlockPtr hMemoryObject(static_cast<BYTE*>(std::malloc(dwImageDataSize)));
     if (NULL == hMemoryObject) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        const HRESULT hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+        const HRESULT hResult = LastErrorAsResult();
         FAILED_STEP_W(kUnit, "GlobalAlloc", hResult, "hMemoryObject == NULL");
         return hResult;
     }

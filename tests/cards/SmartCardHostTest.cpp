@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Version.h"
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/HostSession.h"
 #include "tests/support/NssFixture.h"
@@ -241,7 +242,7 @@ TEST_F(SmartCardTest, AWrongPinAsksAgainAndCancelGivesTheCancelCode) {
     Response cancelled;
     AnsweringPinPrompts([&] { cancelled = host->Call("SignMsgPKCS7", sign); }, {"Escape"});
     EXPECT_EQ(cancelled.errorcode, kCancelled);
-    EXPECT_EQ(host->Call("GetVersion", {}).result, "3.4.0.3");
+    EXPECT_EQ(host->Call("GetVersion", {}).result, kProductVersion);
     EXPECT_EQ(host->Finish(), 0);
 }
 
@@ -288,7 +289,7 @@ TEST_F(SmartCardTest, APulledCardIsCodedAndSignsAgainWhenBack) {
     Response pulled;
     AnsweringPinPrompts([&] { pulled = host->Call("SignMsgPKCS7", sign); }, {kPin});
     EXPECT_LT(pulled.errorcode, 0);
-    EXPECT_EQ(host->Call("GetVersion", {}).result, "3.4.0.3");
+    EXPECT_EQ(host->Call("GetVersion", {}).result, kProductVersion);
     ASSERT_TRUE(card.PutBack());
     Response back;
     AnsweringPinPrompts([&] { back = host->Call("SignMsgPKCS7", sign); }, {kPin});

@@ -304,3 +304,25 @@ TEST(Split, SingleBarSkipsEmptyPieces) {
 }
 
 }  // namespace
+
+// A failed platform call never yields success, whatever its last error; otherwise each rule keeps
+// or drops the customer bit as the call site asks.
+TEST(LastError, AsResultNeverSucceeds) {
+    struct Case {
+        uint32_t error;
+        HRESULT keep_customer_bit;
+        HRESULT plain;
+    };
+    const Case cases[] = {
+        {0, E_FAIL, E_FAIL},
+        {ERROR_INVALID_PARAMETER, E_INVALIDARG, E_INVALIDARG},
+        {0x20000005u, static_cast<HRESULT>(0xA0070005u), static_cast<HRESULT>(0x80070005u)},
+        {0xA0071001u, VELK_E_NO_AVAILABLE_CERT, VELK_E_NO_AVAILABLE_CERT},
+    };
+    for (const Case& c : cases) {
+        SetLastError(c.error);
+        EXPECT_EQ(LastErrorAsResult(), c.keep_customer_bit) << c.error;
+        SetLastError(c.error);
+        EXPECT_EQ(LastErrorAsResult(LastErrorRule::kPlain), c.plain) << c.error;
+    }
+}

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Version.h"
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/HostSession.h"
 #include "tests/support/NssFixture.h"
@@ -167,7 +168,7 @@ TEST_F(DialogHostTest, ARequestWaitingWhileTheDialogIsOpenKeepsIt) {
     EXPECT_TRUE(dialog_test::WindowExists(kDialogCaption));
     RunCommand("xdotool key Return");
     EXPECT_EQ(host.Receive().errorcode, 0);
-    EXPECT_EQ(host.Receive().result, "3.4.0.3");
+    EXPECT_EQ(host.Receive().result, kProductVersion);
     EXPECT_EQ(host.Finish(), 0);
 }
 
@@ -208,7 +209,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
             const Response selected = timed(host, "SelectCertificate", alice, &seconds);
             EXPECT_EQ(selected.errorcode, kNoAvailableCert) << file;
             EXPECT_LT(seconds, kLockedAnswerSeconds) << file;
-            EXPECT_EQ(host.Call("GetVersion", {}).result, "3.4.0.3") << file;
+            EXPECT_EQ(host.Call("GetVersion", {}).result, kProductVersion) << file;
             lock.Release();
             EXPECT_EQ(host.Call("SelectCertificate", alice).errorcode, 0) << file;
             EXPECT_EQ(host.Call("SignMsgPKCS7", sign).errorcode, 0) << file;
@@ -223,7 +224,7 @@ TEST_F(DialogHostTest, ADatabaseLockedByAnotherProcess) {
             const Response signed_data = timed(host, "SignMsgPKCS7", sign, &seconds);
             EXPECT_LT(seconds, kLockedAnswerSeconds) << file;
             EXPECT_EQ(signed_data.errorcode, sign_code) << file;
-            EXPECT_EQ(host.Call("GetVersion", {}).result, "3.4.0.3") << file;
+            EXPECT_EQ(host.Call("GetVersion", {}).result, kProductVersion) << file;
             lock.Release();
             EXPECT_EQ(host.Call("SignMsgPKCS7", sign).errorcode, 0) << file;
             EXPECT_EQ(host.Finish(), 0) << file;

@@ -11,6 +11,7 @@
 
 #include "agent/VerifyOperations.h"
 #include "common/Conversions.h"
+#include "common/Oids.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertPlatform.h"
 #include "platform/crypt/CertServices.h"
@@ -21,9 +22,6 @@
 #include "verification/DataSigning.h"
 
 namespace {
-
-constexpr char kSm3DigestOid[] = "1.2.156.10197.1.401";
-constexpr char kSm2SignatureOid[] = "1.2.156.10197.1.301.1";
 
 // Whether our own parser reads the certificate whole. OpenSSL accepts some certificates that it
 // does not (a constructed tag where the key's parameters are, read as ANY); the SignedData carries
@@ -101,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BStr text;
     DWORD text_length = 0;
     const HRESULT assembled = SM2EncapsulatePKCS7(
-        &context, kSm3DigestOid, kSm2SignatureOid, reinterpret_cast<const BYTE*>(message.data()),
+        &context, oid::kSm3, oid::kSm2Signature, reinterpret_cast<const BYTE*>(message.data()),
         static_cast<DWORD>(message.size()), encrypted_digest, encrypted_digest_size, text.Receive(),
         &text_length, attached ? 1 : 0, base64_flags);
     if (assembled == S_OK) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Version.h"
 #include "tests/support/HostSession.h"
 #include "tests/support/NssFixture.h"
 #include "tests/support/Shell.h"
@@ -27,8 +28,9 @@ constexpr char kWindowModule[] = "libtessora-window.so";
 constexpr char kNssModule[] = "libtessora-nss.so";
 // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) as the reply's signed errorcode.
 constexpr char kModuleNotFound[] = "\"errorcode\":-2147024770,";
-constexpr char kVersionReply[] =
-    R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3","randomId":"v"})";
+const std::string kVersionReply =
+    std::string(R"({"function":"GetVersion","errorcode":0,"result":")") + kProductVersion +
+    R"(","randomId":"v"})";
 
 // The reply's text, or "(no frame)".
 std::string Call(HostSession& host, const std::string& request) {

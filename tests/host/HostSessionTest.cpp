@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Utf.h"
+#include "common/Version.h"
 #include "platform/runtime/IOStream.h"
 #include "platform/runtime/Resources.h"
 #include "tests/support/HostSession.h"
@@ -25,7 +26,9 @@ constexpr char kEnglish[] = "C.UTF-8";
 constexpr char kChinese[] = "zh_CN.UTF-8";
 
 const std::string kGetVersion = R"({"function":"GetVersion","params":[]})";
-const std::string kVersion = R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3"})";
+// The answer carries the version of the build's project(), nothing written here.
+const std::string kVersionResult = std::string(R"("result":")") + kProductVersion + "\"";
+const std::string kVersion = R"({"function":"GetVersion","errorcode":0,)" + kVersionResult + "}";
 const std::string kGetLastErrorDesc = R"({"function":"GetLastErrorDesc","params":[]})";
 
 // The texts of platform codes are our own and not fixed; take them from the platform layer in
@@ -101,7 +104,7 @@ TEST(HostMessages, RequestAndResponseObjects) {
     RunSessions({
         {"RandomIdIsEchoed",
          {R"({"function":"GetVersion","params":[],"randomId":"r1"})"},
-         {R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3","randomId":"r1"})"}},
+         {R"({"function":"GetVersion","errorcode":0,)" + kVersionResult + R"(,"randomId":"r1"})"}},
         {"MemberAndFunctionNamesIgnoreCase",
          {R"({"FUNCTION":"getversion","PARAMS":[]})"},
          {kVersion}},
@@ -132,8 +135,8 @@ TEST(HostMessages, RequestAndResponseObjects) {
           "{\"function\":\"GetVersion\",\"params\":[],\"randomId\":\"\xe2\x82\"}"},
          {"{\"function\":\"Fo\xef\xbf\xbd\", \"errorcode\":-2146893779, \"result\":false, "
           "\"randomId\":\"\xef\xbf\xbd\"}",
-          "{\"function\":\"GetVersion\",\"errorcode\":0,\"result\":\"3.4.0.3\",\"randomId\":"
-          "\"\xef\xbf\xbd\"}"}},
+          "{\"function\":\"GetVersion\",\"errorcode\":0," + kVersionResult +
+              ",\"randomId\":\"\xef\xbf\xbd\"}"}},
         {"ValidNonAsciiNameIsEchoedUnchanged",
          {R"({"function":"签名","params":[]})"},
          {R"({"function":"签名", "errorcode":-2146893779, "result":false})"}},
@@ -253,8 +256,8 @@ TEST(HostBadInput, NeverStopsTheHost) {
           R"({"function":")" + long_text + "\",\"params\":[]}"},
          // A provider list beyond 16 KiB is refused (E_INVALIDARG).
          {R"({"function":"SetSM2CSPList","errorcode":-2147024809,"result":false})",
-          R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3","randomId":")" + long_id +
-              "\"}",
+          R"({"function":"GetVersion","errorcode":0,)" + kVersionResult + R"(,"randomId":")" +
+              long_id + "\"}",
           R"({"function":")" + long_text + R"(", "errorcode":-2146893779, "result":false})"}},
         {"InvalidUtf8Parameter",
          {"{\"function\":\"SetSM2CSPList\",\"params\":[\"\xff\xfe\"]}"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/Version.h"
 #include "tests/support/HostSession.h"
 #include "tests/support/NssFixture.h"
 #include "tests/support/Shell.h"
@@ -41,7 +42,9 @@ TEST(HostTrace, FlagsAndFileSinkSwitchWhileTheHostRuns) {
         return response;
     };
     const std::string get_version = R"({"function":"GetVersion","params":[]})";
-    const std::string version = R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3"})";
+    const std::string version =
+        std::string(R"({"function":"GetVersion","errorcode":0,"result":")") + kProductVersion +
+        "\"}";
 
     EXPECT_EQ(exchange(get_version), version);
     EXPECT_FALSE(fs::exists(log));

@@ -217,7 +217,9 @@ TEST_F(Package, ExtractedHostAnswersGetVersion) {
     ASSERT_TRUE(
         host.WriteFrame(R"({"function":"GetVersion","params":[],"randomId":"v"})", kTimeoutMs));
     ASSERT_EQ(host.ReadFrame(&response, kTimeoutMs), tessora::HostPipe::ReadStatus::kFrame);
-    EXPECT_NE(response.find(R"("result":"3.4.0.3")"), std::string::npos) << response;
+    EXPECT_NE(response.find(std::string(R"("result":")") + TESSORA_VERSION + "\""),
+              std::string::npos)
+        << response;
     EXPECT_EQ(host.Finish(kTimeoutMs), 0) << host.errors();
 }
 

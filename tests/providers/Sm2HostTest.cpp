@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/Conversions.h"
+#include "common/Version.h"
 #include "tests/agent-signing/SignedDataReader.h"
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/HostSession.h"
@@ -341,7 +342,7 @@ TEST_F(Sm2HostTest, KeyPulledOutBeforeSigning) {
     const Response failed = host.Call("SignMsgPKCS7", {"\"text\"", "\"SHA-256\"", "true"});
     EXPECT_LT(failed.errorcode, 0) << failed.text;
     EXPECT_TRUE(failed.result.empty());
-    EXPECT_EQ(host.Call("GetVersion", {}).result, "3.4.0.3");
+    EXPECT_EQ(host.Call("GetVersion", {}).result, kProductVersion);
 
     WriteState(ContainerSection("CON1", sign_files_));
     int prompts = 0;
@@ -375,7 +376,7 @@ TEST_F(Sm2HostTest, KeyPulledOutMidSignature) {
     EXPECT_TRUE(token_.state().WasCalled("SKF_DigestFinal"));
     EXPECT_EQ(failed.errorcode, kDeviceRemoved) << failed.text;
     EXPECT_TRUE(failed.result.empty());
-    EXPECT_EQ(host.Call("GetVersion", {}).result, "3.4.0.3");
+    EXPECT_EQ(host.Call("GetVersion", {}).result, kProductVersion);
 
     WriteState(ContainerSection("CON1", sign_files_));
     int prompts = 0;
@@ -490,7 +491,7 @@ TEST_F(Sm2HostTest, EverySkfCallOfThePathFailingInTurn) {
                                                                         << signed_data.text;
             if (signed_data.errorcode == 0) ExpectVerifies(signed_data.result, "text", true);
         }
-        EXPECT_EQ(host.Call("GetVersion", {}).result, "3.4.0.3") << title;
+        EXPECT_EQ(host.Call("GetVersion", {}).result, kProductVersion) << title;
         EXPECT_EQ(host.Finish(), 0) << title;
         EXPECT_EQ(token_.state().Loads(), token_.state().Unloads()) << title;
         EXPECT_EQ(token_.state().UnloadsWithOpenHandles(), 0) << title;

@@ -150,6 +150,15 @@ TEST(Asn1Engine, FailureAfterTheHeaderHandsOutAPartialTree) {
     EXPECT_EQ(parsed.ex_root->vetNodes.size(), 1u);
 }
 
+// A child may not claim even one byte past its parent's end: the OCTET STRING below ends one byte
+// after its SEQUENCE (inside the input). The Ex engine refuses it before the child joins the tree.
+TEST(Asn1Engine, ExChildEndsWithinItsParent) {
+    const Parsed parsed = ParseBoth({0x30, 0x03, 0x04, 0x02, 0xAA, 0xBB});
+    EXPECT_EQ(parsed.ex_result, -1);
+    ASSERT_NE(parsed.ex_root, nullptr);
+    EXPECT_TRUE(parsed.ex_root->vetNodes.empty());
+}
+
 // The SignedData walk on top of the Ex engine reads contents; it must stay inside too.
 void WalkSignedData(const Bytes& input) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);

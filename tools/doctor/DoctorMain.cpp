@@ -245,7 +245,7 @@ size_t CountOffered(Report* report) {
             continue;  // certificates without a key: CA and other people's certificates
         CryptReleaseContext(provider, 0);
         std::string why;
-        if (CheckCertSignatureAlg(kRsaFamilyOid, context) != S_OK)
+        if (CheckCertSignatureAlg(oid::kRsaFamily, context) != S_OK)
             why =
                 "not an RSA certificate (SM2 certificates are used from USB keys, registered "
                 "with tessora-providers)";
