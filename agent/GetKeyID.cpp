@@ -7,7 +7,6 @@
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/crypt/SkfApi.h"
 #include "platform/runtime/SystemDirectory.h"
 #include "platform/runtime/WideString.h"
 #include "usbkey/SKFDevice.h"
@@ -62,13 +61,12 @@ Exit:
 
 // The key type is accepted and not looked at: there is one kind of key.
 HRESULT CCryptoAgent::GetKeyID(const char16_t* bstrKeyType, BSTR* pbstrKeyID) {
-    PrepareOpenSsl();
     TRACE_SCOPE();
     HRESULT hResult = S_OK;
     char16_t* lpwLibPath = NULL;
     SKFModule* pstSKFModule = NULL;
     SKFDevice* pstDevice = NULL;
-    char szSerialNumber[kDevInfoSerialSize + 1] = {};
+    const char* pszSerialNumber = NULL;
     char16_t* lpwszKeyID = NULL;
 
     if (NULL != pbstrKeyID) *pbstrKeyID = NULL;
@@ -104,13 +102,12 @@ HRESULT CCryptoAgent::GetKeyID(const char16_t* bstrKeyType, BSTR* pbstrKeyID) {
     }
     OK_STEP_W(kUnit, "Check DevInfo");
 
-    // SerialNumber is 32 bytes of text, terminated early by a zero byte or not at all.
-    std::memcpy(szSerialNumber,
-                reinterpret_cast<const BYTE*>(pstDevice->pstDevInfo) + kDevInfoSerialOffset,
-                kDevInfoSerialSize);
-    TRACE_INFO("CCryptoAgent::GetKeyID: serial number %s", szSerialNumber);
+    // SerialNumber is 32 bytes of text, terminated early by a zero byte or not at all; the device
+    // holds it up to that zero byte.
+    pszSerialNumber = pstDevice->pstDevInfo->c_str();
+    TRACE_INFO("CCryptoAgent::GetKeyID: serial number %s", pszSerialNumber);
 
-    hResult = UTF8ToUTF16(szSerialNumber, &lpwszKeyID, NULL);
+    hResult = UTF8ToUTF16(pszSerialNumber, &lpwszKeyID, NULL);
     if (FAILED(hResult)) {
         FAILED_STEP_W(kUnit, "UTF8ToUTF16", hResult, "FAILED(hResult)");
         goto Exit;

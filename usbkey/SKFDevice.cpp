@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/FreePtr.h"
 #include "common/ResultCodes.h"
@@ -11,32 +12,16 @@
 
 static constexpr char kUnit[] = "SKFDevice";
 
-namespace {
-
-// Closes a device handle through the library that opened it (when it can).
-struct DeviceDisconnector {
-    PFN_SKF_DisConnectDev pfnDisConnectDev;
-    void operator()(void* hDev) const {
-        if (pfnDisConnectDev != NULL) pfnDisConnectDev(hDev);
-    }
-};
-using ConnectedDevicePtr = std::unique_ptr<void, DeviceDisconnector>;
-
-// The name argument of the SKF calls is declared writable (LPSTR); the libraries only read it.
-LPSTR ToSkfText(const char* pszText) { return const_cast<char*>(pszText); }
-
-}  // namespace
-
 HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     TRACE_SCOPE_A();
     HRESULT nResult = VELK_OK;
     ULONG ulResult = SAR_OK;
-    UlongOut ulSize;
+    ULONG ulSize = 0;
     size_t nBufferSize = 0;
     char* pszNameList = NULL;
-    SKFEntryPoints* pstEntryPoints = NULL;
+    const SkfLibrary* pLibrary = NULL;
 
-    if (NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints) {
+    if (NULL == pstSKFModule || NULL == pstSKFModule->pLibrary) {
         nResult = ERROR_INVALID_PARAMETER;
         FAILED_STEP(kUnit, "Check Parameter(SKFModule)", nResult,
                     "NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints");
@@ -50,9 +35,9 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     }
     OK_STEP(kUnit, "Check Parameter(ppszNameList)");
     *ppszNameList = NULL;
-    pstEntryPoints = pstSKFModule->pstEntryPoints;
+    pLibrary = pstSKFModule->pLibrary.get();
 
-    if (NULL == pstEntryPoints->SKF_EnumDev) {
+    if (!pLibrary->Exports(SkfFunction::SKF_EnumDev)) {
         nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check function(SKF_EnumDev)", nResult,
                     "NULL == pstEntryPoints->SKF_EnumDev");
@@ -60,15 +45,15 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     }
     OK_STEP(kUnit, "Check function(SKF_EnumDev)");
 
-    ulResult = pstEntryPoints->SKF_EnumDev(TRUE, NULL, &ulSize.value);
+    ulResult = pLibrary->EnumDeviceList(NULL, &ulSize);
     if (SAR_OK != ulResult) {
-        nResult = RESULT_FROM_SAR(ulResult);
+        nResult = SkfResultCode(ulResult);
         FAILED_STEP(kUnit, "SKF_EnumDev(BufferSize)", nResult, "SAR_OK != ulResult");
         goto Exit;
     }
     OK_STEP(kUnit, "SKF_EnumDev(BufferSize)");
-    TRACE_INFO("SkEnumDevice: name list of %u bytes", ulSize.value);
-    if (ulSize.value <= 2) {
+    TRACE_INFO("SkEnumDevice: name list of %u bytes", ulSize);
+    if (ulSize <= 2) {
         nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize <= 2");
         goto Exit;
@@ -76,7 +61,7 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     OK_STEP(kUnit, "Check ulSize");
 
     // One spare zero byte keeps the text terminated whatever the library writes.
-    nBufferSize = static_cast<size_t>(ulSize.value) + 1;
+    nBufferSize = static_cast<size_t>(ulSize) + 1;
     pszNameList = static_cast<char*>(std::calloc(nBufferSize, 1));
     if (!pszNameList) {
         nResult = -1;
@@ -85,28 +70,27 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     }
     OK_STEP(kUnit, "New memory");
 
-    ulSize.headroom = 0;
-    ulResult = pstEntryPoints->SKF_EnumDev(TRUE, pszNameList, &ulSize.value);
+    ulResult = pLibrary->EnumDeviceList(pszNameList, &ulSize);
     if (SAR_OK != ulResult) {
-        nResult = RESULT_FROM_SAR(ulResult);
+        nResult = SkfResultCode(ulResult);
         FAILED_STEP(kUnit, "SKF_EnumDev(Name)", nResult, "SAR_OK != ulResult");
         goto Exit;
     }
     OK_STEP(kUnit, "SKF_EnumDev(Name)");
-    if (ulSize.value <= 2) {
+    if (ulSize <= 2) {
         nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize <= 2");
         goto Exit;
     }
     // A size beyond the buffer would make the checks below read past it.
-    if (ulSize.value > nBufferSize) {
+    if (ulSize > nBufferSize) {
         nResult = VELK_E_SKF_DATA_FORMAT;
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize > nBufferSize");
         goto Exit;
     }
     OK_STEP(kUnit, "Check ulSize");
 
-    if (0 != pszNameList[ulSize.value - 1] || 0 != pszNameList[ulSize.value - 2]) {
+    if (0 != pszNameList[ulSize - 1] || 0 != pszNameList[ulSize - 2]) {
         nResult = VELK_E_SKF_DATA_FORMAT;
         FAILED_STEP(kUnit, "Check name list", nResult,
                     "0 != pszNameList[ulSize -1] || 0 != pszNameList[ulSize -2]");
@@ -115,7 +99,7 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     OK_STEP(kUnit, "Check name list");
 
     // GM/T 0016 lists are "A\0B\0\0"; the caller gets "A|B".
-    for (size_t i = 0; i < ulSize.value - 2; ++i) {
+    for (size_t i = 0; i < ulSize - 2; ++i) {
         if (0 == pszNameList[i]) pszNameList[i] = '|';
     }
     TRACE_INFO("SkEnumDevice: %s", pszNameList);
@@ -127,7 +111,7 @@ Exit:
     return nResult;
 }
 
-// The device handle and the blocks stay owned here until the record is handed out: a handle
+// The device handle and the record stay owned here until the record is handed out: a handle
 // that is not handed out (SKF_GetDevInfo or an allocation failed) is disconnected again rather
 // than left open in the library.
 HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
@@ -135,11 +119,11 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
     TRACE_SCOPE_A();
     HRESULT nResult = VELK_OK;
     ULONG ulResult = SAR_OK;
-    UlongOut ulDevState;
-    DEVHANDLE hConnected = NULL;
-    SKFEntryPoints* pstEntryPoints = NULL;
+    ULONG ulDevState = DEV_ABSENT_STATE;
+    SkfLibrary::Handle hDev;
+    const SkfLibrary* pLibrary = NULL;
 
-    if (NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints) {
+    if (NULL == pstSKFModule || NULL == pstSKFModule->pLibrary) {
         nResult = ERROR_INVALID_PARAMETER;
         FAILED_STEP(kUnit, "Check Parameter(SKFModule)", nResult,
                     "NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints");
@@ -154,9 +138,10 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
     }
     OK_STEP(kUnit, "Check Parameter(Device)");
     *ppstDevice = NULL;
-    pstEntryPoints = pstSKFModule->pstEntryPoints;
+    pLibrary = pstSKFModule->pLibrary.get();
 
-    if (NULL == pstEntryPoints->SKF_GetDevState || NULL == pstEntryPoints->SKF_ConnectDev) {
+    if (!pLibrary->Exports(SkfFunction::SKF_GetDevState) ||
+        !pLibrary->Exports(SkfFunction::SKF_ConnectDev)) {
         nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check Parameter(Lib)", nResult,
                     "NULL == pstEntryPoints->SKF_GetDevState || NULL == "
@@ -165,64 +150,62 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
     }
     OK_STEP(kUnit, "Check Parameter(Lib)");
 
-    ulResult = pstEntryPoints->SKF_GetDevState(ToSkfText(pszDeviceName), &ulDevState.value);
+    ulResult = pLibrary->DeviceState(pszDeviceName, &ulDevState);
     if (SAR_OK != ulResult) {
-        nResult = RESULT_FROM_SAR(ulResult);
+        nResult = SkfResultCode(ulResult);
         FAILED_STEP(kUnit, "SKF_GetDevState", nResult, "SAR_OK != nResult");
         return nResult;
     }
     OK_STEP(kUnit, "SKF_GetDevState");
-    if (DEV_PRESENT_STATE != ulDevState.value) {
+    if (DEV_PRESENT_STATE != ulDevState) {
         nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check Device state", nResult, "DEV_PRESENT_STATE != ulDevState");
         return nResult;
     }
     OK_STEP(kUnit, "Check Device state");
 
-    ulResult = pstEntryPoints->SKF_ConnectDev(ToSkfText(pszDeviceName), &hConnected);
+    ulResult = pLibrary->Connect(pszDeviceName, &hDev);
     if (SAR_OK != ulResult) {
-        nResult = RESULT_FROM_SAR(ulResult);
+        nResult = SkfResultCode(ulResult);
         FAILED_STEP(kUnit, "SKF_ConnectDev", nResult, "SAR_OK != nResult");
         return nResult;
     }
     OK_STEP(kUnit, "SKF_ConnectDev");
-    ConnectedDevicePtr hDev(hConnected, DeviceDisconnector{pstEntryPoints->SKF_DisConnectDev});
 
-    FreePtr<DEVINFO> pstDevInfo;
-    if (NULL != pstEntryPoints->SKF_GetDevInfo) {
-        pstDevInfo = ZeroedBlock<DEVINFO>(kDevInfoBufferSize);
+    std::unique_ptr<std::string> pstDevInfo;
+    if (pLibrary->Exports(SkfFunction::SKF_GetDevInfo)) {
+        pstDevInfo.reset(new (std::nothrow) std::string());
         if (!pstDevInfo) {
             nResult = -1;
             FAILED_STEP(kUnit, "New memory", nResult, "!pstDevInfo");
             return nResult;
         }
         OK_STEP(kUnit, "New memory");
-        ulResult = pstEntryPoints->SKF_GetDevInfo(hDev.get(), pstDevInfo.get());
+        ulResult = pLibrary->DeviceInfo(hDev.get(), NULL, pstDevInfo.get());
         if (SAR_OK != ulResult) {
-            nResult = RESULT_FROM_SAR(ulResult);
+            nResult = SkfResultCode(ulResult);
             FAILED_STEP(kUnit, "SKF_GetDevInfo", nResult, "SAR_OK != nResult");
             return nResult;
         }
         OK_STEP(kUnit, "SKF_GetDevInfo");
     }
 
-    auto pstDevice = ZeroedBlock<SKFDevice>();
+    std::unique_ptr<SKFDevice> pstDevice(new (std::nothrow) SKFDevice());
     if (!pstDevice) {
         nResult = -1;
         FAILED_STEP(kUnit, "New memory", nResult, "!pstDevice");
         return nResult;
     }
-    FreePtr<char> pszName(strdup(pszDeviceName));
-    if (!pszName) {
+    pstDevice->pszDeviceName.reset(strdup(pszDeviceName));
+    if (!pstDevice->pszDeviceName) {
         nResult = -1;
         FAILED_STEP(kUnit, "New memory", nResult, "!pstDevice->pszDeviceName");
         return nResult;
     }
     OK_STEP(kUnit, "New memory");
     pstDevice->pstSKFModule = pstSKFModule;
-    pstDevice->pszDeviceName = pszName.release();
-    pstDevice->hDev = hDev.release();
-    pstDevice->pstDevInfo = pstDevInfo.release();
+    pstDevice->hDev = std::move(hDev);
+    pstDevice->pstDevInfo = std::move(pstDevInfo);
     pstDevice->nRefCount = 1;
     pstSKFModule->nRefCount++;
     TRACE_INFO("SkConnectDevice: %s connected, module reference count %d", pszDeviceName,
@@ -236,7 +219,7 @@ HRESULT SkDisconnectDevice(SKFDevice** ppstDevice) {
     HRESULT nResult = VELK_OK;
     ULONG ulResult = SAR_OK;
     SKFDevice* pstDevice = NULL == ppstDevice ? NULL : *ppstDevice;
-    SKFEntryPoints* pstEntryPoints = NULL;
+    const SkfLibrary* pLibrary = NULL;
 
     if (NULL == pstDevice || NULL == pstDevice->pstSKFModule) {
         nResult = ERROR_INVALID_PARAMETER;
@@ -250,16 +233,16 @@ HRESULT SkDisconnectDevice(SKFDevice** ppstDevice) {
         goto Exit;
     }
 
-    pstEntryPoints = pstDevice->pstSKFModule->pstEntryPoints;
-    if (NULL == pstEntryPoints || NULL == pstEntryPoints->SKF_DisConnectDev) {
+    pLibrary = pstDevice->pstSKFModule->pLibrary.get();
+    if (NULL == pLibrary || !pLibrary->Exports(SkfFunction::SKF_DisConnectDev)) {
         nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
         FAILED_STEP(kUnit, "Check function(DisconnectDev)", nResult,
                     "NULL == pstEntryPoints || NULL == pstEntryPoints->SKF_DisConnectDev");
     } else {
         OK_STEP(kUnit, "Check function(DisconnectDev)");
-        ulResult = pstEntryPoints->SKF_DisConnectDev(pstDevice->hDev);
+        ulResult = SkfLibrary::Close(&pstDevice->hDev);
         if (SAR_OK != ulResult) {
-            nResult = RESULT_FROM_SAR(ulResult);
+            nResult = SkfResultCode(ulResult);
             FAILED_STEP(kUnit, "SKF_DisConnectDev", nResult, "SAR_OK != nResult");
         } else {
             OK_STEP(kUnit, "SKF_DisConnectDev");
@@ -268,12 +251,12 @@ HRESULT SkDisconnectDevice(SKFDevice** ppstDevice) {
 
     // The last reference is released even when the library could not close its handle (a key
     // pulled out reports SAR_DEVICE_REMOVED here): the handle is of no further use, and keeping
-    // the record would keep the library loaded for the rest of the process.
+    // the record would keep the library loaded for the rest of the process. The handle goes
+    // before the module reference, which may unload the library.
+    pstDevice->hDev.reset();
     SKFreeModule(&pstDevice->pstSKFModule);
     pstDevice->nRefCount = 0;
-    std::free(pstDevice->pszDeviceName);
-    std::free(pstDevice->pstDevInfo);
-    std::free(pstDevice);
+    delete pstDevice;
     *ppstDevice = NULL;
 
 Exit:

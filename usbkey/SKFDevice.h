@@ -2,18 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include "platform/crypt/SkfApi.h"
+#include "common/FreePtr.h"
+#include "platform/crypt/SkfLibrary.h"
 #include "platform/runtime/Types.h"
 
 struct SKFModule;
 
 struct SKFDevice {
-    SKFModule* pstSKFModule;  // holds one reference on the module
-    char* pszDeviceName;      // owned copy
-    DEVHANDLE hDev;
-    DEVINFO* pstDevInfo;  // owned, kDevInfoBufferSize bytes; null without SKF_GetDevInfo
-    int32_t nRefCount;
+    SKFModule* pstSKFModule = nullptr;  // holds one reference on the module
+    FreePtr<char> pszDeviceName;        // copy of the name it was connected by
+    SkfLibrary::Handle hDev;
+    // The DEVINFO SerialNumber, up to its first zero byte; null when the library has no
+    // SKF_GetDevInfo.
+    std::unique_ptr<std::string> pstDevInfo;
+    int32_t nRefCount = 0;
 };
 
 // The present devices' names joined by "|", as a new text the caller frees with free().
@@ -24,5 +29,6 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList);
 HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule, const char* pszDeviceName);
 
 // Releases one reference; the last one disconnects, releases the module reference, frees the
-// record and nulls the caller's pointer. A failed disconnect leaves the record as it is.
+// record and nulls the caller's pointer, also when the library fails to disconnect (its code is
+// returned).
 HRESULT SkDisconnectDevice(SKFDevice** ppstDevice);

@@ -1,20 +1,20 @@
 #include "usbkey/SKFModule.h"
 
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "common/Conversions.h"
 #include "common/FreePtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 #include "platform/runtime/WideString.h"
 #include "usbkey/SKFDevice.h"
 
 static constexpr char kUnit[] = "SKFModule";
 
-// The library handle and the blocks stay owned here until the record is handed out, so every
-// early return releases what was made.
+// The library and the record stay owned here until the record is handed out, so every early
+// return releases what was made.
 HRESULT SKLoadModule(const char16_t* lpwLibPath, SKFModule** ppstSKFModule) {
     TRACE_SCOPE();
     HRESULT hResult = S_OK;
@@ -44,39 +44,25 @@ HRESULT SKLoadModule(const char16_t* lpwLibPath, SKFModule** ppstSKFModule) {
     OK_STEP_W(kUnit, "UTF16ToUTF8");
     TRACE_INFO("SKLoadModule: %s", pszLibPath.get());
 
-    SharedLibraryPtr hModule(LoadSharedLibrary(pszLibPath.get()));
-    if (!hModule) {
-        hResult = RESULT_FROM_LAST_ERROR(GetLastError());
+    // The gateway loads the library and resolves the entry points its calls use; whether one is
+    // required is decided by the function that calls it.
+    std::unique_ptr<SkfLibrary> pLibrary = SkfLibrary::Load(pszLibPath.get(), &hResult);
+    if (!pLibrary) {
         FAILED_STEP_W(kUnit, "LoadLibraryW", hResult, "NULL == hMoudle");
         return hResult;
     }
     OK_STEP_W(kUnit, "LoadLibraryW");
 
-    auto pstEntryPoints = ZeroedBlock<SKFEntryPoints>();
-    if (!pstEntryPoints) {
-        hResult = E_OUTOFMEMORY;
-        FAILED_STEP_W(kUnit, "New buffer", hResult, "!pstEntryPoints");
-        return hResult;
-    }
-    OK_STEP_W(kUnit, "New buffer");
-    // Every name is looked up now; whether an entry point is required is decided by its caller.
-#define SKF_RESOLVE_ENTRY_POINT(name, type)                                              \
-    pstEntryPoints->name = reinterpret_cast<type>(GetProcAddress(hModule.get(), #name)); \
-    if (NULL == pstEntryPoints->name) TRACE_INFO("SKLoadModule: %s is not exported", #name);
-    SKF_ENTRY_POINT_LIST(SKF_RESOLVE_ENTRY_POINT)
-#undef SKF_RESOLVE_ENTRY_POINT
-
-    auto pstSKFModule = ZeroedBlock<SKFModule>();
+    std::unique_ptr<SKFModule> pstSKFModule(new (std::nothrow) SKFModule());
     if (!pstSKFModule) {
         hResult = E_OUTOFMEMORY;
         FAILED_STEP_W(kUnit, "New buffer", hResult, "!pstSKFModule");
         return hResult;
     }
     OK_STEP_W(kUnit, "New buffer");
-    pstSKFModule->pszLibPath = pszLibPath.release();
+    pstSKFModule->pszLibPath = std::move(pszLibPath);
     pstSKFModule->nRefCount = 1;
-    pstSKFModule->hModule = hModule.release();
-    pstSKFModule->pstEntryPoints = pstEntryPoints.release();
+    pstSKFModule->pLibrary = std::move(pLibrary);
     *ppstSKFModule = pstSKFModule.release();
     return S_OK;
 }
@@ -85,25 +71,32 @@ void SKFreeModule(SKFModule** ppstSKFModule) {
     TRACE_SCOPE();
     SKFModule* pstSKFModule = NULL;
 
-    if (NULL == ppstSKFModule || NULL == *ppstSKFModule || NULL == (*ppstSKFModule)->hModule) {
+    if (NULL == ppstSKFModule || NULL == *ppstSKFModule || NULL == (*ppstSKFModule)->pLibrary) {
         return;
     }
     pstSKFModule = *ppstSKFModule;
     TRACE_INFO("SKFreeModule: %s, reference count %d",
-               trace::Text(pstSKFModule->pszLibPath).c_str(), pstSKFModule->nRefCount);
+               trace::Text(pstSKFModule->pszLibPath.get()).c_str(), pstSKFModule->nRefCount);
     if (pstSKFModule->nRefCount >= 2) {
         pstSKFModule->nRefCount--;
         return;
     }
-    std::free(pstSKFModule->pstEntryPoints);
-    pstSKFModule->pstEntryPoints = NULL;
-    std::free(pstSKFModule->pszLibPath);
-    pstSKFModule->pszLibPath = NULL;
-    FreeLibrary(pstSKFModule->hModule);
-    pstSKFModule->hModule = NULL;
-    pstSKFModule->nRefCount = 0;
-    std::free(pstSKFModule);
+    // Unloads the library; every device handle went with its device before.
+    delete pstSKFModule;
     *ppstSKFModule = NULL;
+}
+
+std::vector<std::string> SkMissingEntryPoints(const SKFModule* pstSKFModule) {
+    std::vector<std::string> vtrMissing;
+    if (NULL == pstSKFModule || NULL == pstSKFModule->pLibrary) return vtrMissing;
+    // SKF_DisConnectDev is left out: without it the serial number is still read, and the failed
+    // disconnect only adds its code to a released device.
+    for (SkfFunction function : {SkfFunction::SKF_EnumDev, SkfFunction::SKF_GetDevState,
+                                 SkfFunction::SKF_ConnectDev, SkfFunction::SKF_GetDevInfo}) {
+        if (!pstSKFModule->pLibrary->Exports(function))
+            vtrMissing.push_back(SkfFunctionName(function));
+    }
+    return vtrMissing;
 }
 
 HRESULT SKGetDevice(SKFModule* pstSKFModule, SKFDevice** ppstDevice) {

@@ -1,30 +1,26 @@
-// A loaded SKF (GM/T 0016) library: its entry points and a reference count shared with the
-// devices connected through it, and the choice of the one present device.
+// A loaded SKF (GM/T 0016) library with a reference count shared with the devices connected
+// through it, and the choice of the one present device. The library itself, its entry points and
+// its handles belong to the SKF gateway (platform/crypt/SkfLibrary.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "platform/crypt/SkfApi.h"
-#include "platform/runtime/SharedLibrary.h"
+#include "common/FreePtr.h"
+#include "platform/crypt/SkfLibrary.h"
 #include "platform/runtime/Types.h"
 
-// One pointer per entry point, in table order; null when the library does not export the name.
-struct SKFEntryPoints {
-#define SKF_DECLARE_ENTRY_POINT(name, type) type name;
-    SKF_ENTRY_POINT_LIST(SKF_DECLARE_ENTRY_POINT)
-#undef SKF_DECLARE_ENTRY_POINT
-};
-
 struct SKFModule {
-    char* pszLibPath;   // UTF-8, owned
-    int32_t nRefCount;  // 1 after loading, +1 per connected device
-    HMODULE hModule;
-    SKFEntryPoints* pstEntryPoints;  // owned
+    FreePtr<char> pszLibPath;              // UTF-8
+    int32_t nRefCount = 0;                 // 1 after loading, +1 per connected device
+    std::unique_ptr<SkfLibrary> pLibrary;  // the loaded library and its entry points
 };
 
 struct SKFDevice;
 
-// Loads the library at the full path and resolves all entry points; none is required yet.
+// Loads the library at the full path; no entry point is required yet.
 HRESULT SKLoadModule(const char16_t* lpwLibPath, SKFModule** ppstSKFModule);
 
 // Releases one reference; the last one unloads the library, frees the record and nulls the
@@ -33,3 +29,7 @@ void SKFreeModule(SKFModule** ppstSKFModule);
 
 // The single present device, connected, with its device information.
 HRESULT SKGetDevice(SKFModule* pstSKFModule, SKFDevice** ppstDevice);
+
+// The entry points that reading a key's serial number calls and the library does not export
+// (SKF_EnumDev, SKF_GetDevState, SKF_ConnectDev, SKF_GetDevInfo), for tessora-doctor.
+std::vector<std::string> SkMissingEntryPoints(const SKFModule* pstSKFModule);

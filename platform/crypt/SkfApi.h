@@ -1,5 +1,6 @@
-// Declarations of the GM/T 0016-2012 (SKF) application interface that the USB-key code and the SM2
-// providers call and that the test library implements, written from the standard's description.
+// Declarations of the GM/T 0016-2012 (SKF) application interface, written from the standard's
+// description: what the SKF gateway (SkfLibrary.h) calls and what softskf implements. Only the
+// gateway calls a library; every other caller goes through it.
 //
 // The standard's ULONG is 32 bits wide on every platform. Some vendor libraries are built with an
 // 8-byte ULONG instead; they then write 8 bytes into every ULONG output and a larger DEVINFO, so
@@ -150,48 +151,4 @@ using PFN_SKF_CloseHandle = ULONG (*)(HANDLE hHandle);
 using PFN_SKF_GetContainerType = ULONG (*)(HCONTAINER hContainer, ULONG* pulContainerType);
 using PFN_SKF_DigestUpdate = ULONG (*)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
 using PFN_SKF_DigestFinal = ULONG (*)(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
-// Entry points that are resolved but never called; they get their exact type when a caller
-// first needs them.
-using PFN_SKF_Unused = void (*)();
 }
-
-// Every entry point the loader resolves, in table order: X(name, function type).
-#define SKF_ENTRY_POINT_LIST(X)                         \
-    X(SKF_EnumDev, PFN_SKF_EnumDev)                     \
-    X(SKF_ConnectDev, PFN_SKF_ConnectDev)               \
-    X(SKF_DisConnectDev, PFN_SKF_DisConnectDev)         \
-    X(SKF_GetDevState, PFN_SKF_GetDevState)             \
-    X(SKF_GetDevInfo, PFN_SKF_GetDevInfo)               \
-    X(SKF_VerifyPIN, PFN_SKF_VerifyPIN)                 \
-    X(SKF_ClearSecureState, PFN_SKF_Unused)             \
-    X(SKF_EnumApplication, PFN_SKF_EnumApplication)     \
-    X(SKF_CreateApplication, PFN_SKF_Unused)            \
-    X(SKF_OpenApplication, PFN_SKF_OpenApplication)     \
-    X(SKF_CloseApplication, PFN_SKF_CloseApplication)   \
-    X(SKF_DeleteApplication, PFN_SKF_Unused)            \
-    X(SKF_EnumFiles, PFN_SKF_Unused)                    \
-    X(SKF_GetFileInfo, PFN_SKF_Unused)                  \
-    X(SKF_CreateFile, PFN_SKF_Unused)                   \
-    X(SKF_WriteFile, PFN_SKF_Unused)                    \
-    X(SKF_ReadFile, PFN_SKF_Unused)                     \
-    X(SKF_DeleteFile, PFN_SKF_Unused)                   \
-    X(SKF_EnumContainer, PFN_SKF_EnumContainer)         \
-    X(SKF_OpenContainer, PFN_SKF_OpenContainer)         \
-    X(SKF_CloseContainer, PFN_SKF_CloseContainer)       \
-    X(SKF_DeleteContainer, PFN_SKF_Unused)              \
-    X(SKF_CreateContainer, PFN_SKF_Unused)              \
-    X(SKF_ImportCertificate, PFN_SKF_Unused)            \
-    X(SKF_ExportCertificate, PFN_SKF_ExportCertificate) \
-    X(SKF_RSASignData, PFN_SKF_Unused)                  \
-    X(SKF_ECCSignData, PFN_SKF_ECCSignData)             \
-    X(SKF_ImportSessionKey, PFN_SKF_Unused)             \
-    X(SKF_DecryptInit, PFN_SKF_Unused)                  \
-    X(SKF_Decrypt, PFN_SKF_Unused)                      \
-    X(SKF_DigestInit, PFN_SKF_DigestInit)               \
-    X(SKF_Digest, PFN_SKF_Digest)                       \
-    X(SKF_GenRSAKeyPair, PFN_SKF_Unused)                \
-    X(SKF_ExportPublicKey, PFN_SKF_ExportPublicKey)     \
-    X(SKF_ImportRSAKeyPair, PFN_SKF_Unused)             \
-    X(SKF_GenECCKeyPair, PFN_SKF_Unused)                \
-    X(SKF_ImportECCKeyPair, PFN_SKF_Unused)             \
-    X(SKF_CloseHandle, PFN_SKF_CloseHandle)

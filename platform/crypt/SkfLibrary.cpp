@@ -130,6 +130,17 @@ std::string SkfStatusText(ULONG status) {
     return std::string("SAR ") + number;
 }
 
+const char* SkfFunctionName(SkfFunction function) {
+    switch (function) {
+#define SKF_FUNCTION_NAME_CASE(name, type) \
+    case SkfFunction::name:                \
+        return #name;
+        SKF_ENTRY_POINT_LIST(SKF_FUNCTION_NAME_CASE)
+#undef SKF_FUNCTION_NAME_CASE
+    }
+    return "";
+}
+
 std::unique_ptr<SkfLibrary> SkfLibrary::Load(const std::string& path, HRESULT* error) {
     std::unique_ptr<SkfLibrary> library(new SkfLibrary());
     library->library_.reset(LoadSharedLibrary(path.c_str()));
@@ -137,27 +148,65 @@ std::unique_ptr<SkfLibrary> SkfLibrary::Load(const std::string& path, HRESULT* e
         if (error != nullptr) *error = RESULT_FROM_LAST_ERROR(GetLastError());
         return nullptr;
     }
-#define SKF_RESOLVE_PROVIDER_ENTRY_POINT(name, type) \
-    library->api_.name = reinterpret_cast<type>(GetProcAddress(library->library_.get(), #name));
-    SKF_PROVIDER_ENTRY_POINT_LIST(SKF_RESOLVE_PROVIDER_ENTRY_POINT)
-#undef SKF_RESOLVE_PROVIDER_ENTRY_POINT
+    // Whether an entry point is required is for the call that needs it to say.
+#define SKF_RESOLVE_ENTRY_POINT(name, type)                                                      \
+    library->api_.name = reinterpret_cast<type>(GetProcAddress(library->library_.get(), #name)); \
+    if (library->api_.name == nullptr)                                                           \
+        TRACE_INFO("SkfLibrary: %s does not export %s", path.c_str(), #name);
+    SKF_ENTRY_POINT_LIST(SKF_RESOLVE_ENTRY_POINT)
+#undef SKF_RESOLVE_ENTRY_POINT
     if (error != nullptr) *error = S_OK;
     return library;
+}
+
+bool SkfLibrary::Exports(SkfFunction function) const {
+    switch (function) {
+#define SKF_EXPORTS_CASE(name, type) \
+    case SkfFunction::name:          \
+        return api_.name != nullptr;
+        SKF_ENTRY_POINT_LIST(SKF_EXPORTS_CASE)
+#undef SKF_EXPORTS_CASE
+    }
+    return false;
 }
 
 ULONG SkfLibrary::EnumDevices(std::vector<std::string>* names) const {
     return ReadNameList<BOOL>(api_.SKF_EnumDev, TRUE, names);
 }
 
+ULONG SkfLibrary::EnumDeviceList(char* list, ULONG* size) const {
+    if (api_.SKF_EnumDev == nullptr) return kSkfMissingEntryPoint;
+    UlongOut value;
+    value.value = *size;
+    const ULONG status = api_.SKF_EnumDev(TRUE, list, &value.value);
+    *size = value.value;
+    return status;
+}
+
+ULONG SkfLibrary::DeviceState(const std::string& device, ULONG* state) const {
+    if (api_.SKF_GetDevState == nullptr) return kSkfMissingEntryPoint;
+    std::string name = device;
+    UlongOut value;
+    const ULONG status = api_.SKF_GetDevState(name.data(), &value.value);
+    *state = value.value;
+    return status;
+}
+
 ULONG SkfLibrary::Connect(const std::string& device, Handle* handle) const {
     handle->reset();
-    if (api_.SKF_ConnectDev == nullptr || api_.SKF_DisConnectDev == nullptr)
-        return kSkfMissingEntryPoint;
+    if (api_.SKF_ConnectDev == nullptr) return kSkfMissingEntryPoint;
     std::string name = device;
     DEVHANDLE raw = nullptr;
     const ULONG status = api_.SKF_ConnectDev(name.data(), &raw);
     if (status == SAR_OK) *handle = Owned(raw, api_.SKF_DisConnectDev);
     return status;
+}
+
+ULONG SkfLibrary::Close(Handle* handle) {
+    ULONG (*const close)(HANDLE) = handle->get_deleter().close;
+    HANDLE raw = handle->release();
+    if (close == nullptr) return kSkfMissingEntryPoint;
+    return raw == nullptr ? SAR_OK : close(raw);
 }
 
 ULONG SkfLibrary::DeviceInfo(HANDLE device, std::string* label, std::string* serial) const {

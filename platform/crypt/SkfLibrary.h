@@ -1,8 +1,10 @@
-// One loaded SKF (GM/T 0016) library as the SM2 providers and `tessora-providers` use it: the entry
-// points they call, owned device, application, container and hash handles, and the calls with
-// their two-call size queries done once. Every call answers a status: a SAR value of the library,
-// or one of the two values below for what is not the library's answer. SkfResultCode turns a
-// status into a result code; it is the only place that does.
+// The one gateway to SKF (GM/T 0016) libraries, for GetKeyID's device code (usbkey/), the SM2
+// providers and the tools: loading a library (dlopen), resolving the entry points that some caller
+// calls, owning device, application, container and hash handles, and the calls themselves with
+// headroom for libraries built with an 8-byte ULONG and their two-call size queries done once.
+// Every call answers a status: a SAR value of the library, or one of the two values below for what
+// is not the library's answer. SkfResultCode turns a status into a result code; it is the only
+// place that does.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +26,13 @@ HRESULT SkfResultCode(ULONG status);
 // "SAR_DEVICE_REMOVED (0x0A000023)", for people reading a tool's output or a trace.
 std::string SkfStatusText(ULONG status);
 
-// Every entry point the providers use: X(name, function type).
-#define SKF_PROVIDER_ENTRY_POINT_LIST(X)                \
+// Every entry point some caller of the gateway calls, resolved at load: X(name, function type).
+// Nothing else is looked up.
+#define SKF_ENTRY_POINT_LIST(X)                         \
     X(SKF_EnumDev, PFN_SKF_EnumDev)                     \
     X(SKF_ConnectDev, PFN_SKF_ConnectDev)               \
     X(SKF_DisConnectDev, PFN_SKF_DisConnectDev)         \
+    X(SKF_GetDevState, PFN_SKF_GetDevState)             \
     X(SKF_GetDevInfo, PFN_SKF_GetDevInfo)               \
     X(SKF_EnumApplication, PFN_SKF_EnumApplication)     \
     X(SKF_OpenApplication, PFN_SKF_OpenApplication)     \
@@ -46,10 +50,20 @@ std::string SkfStatusText(ULONG status);
     X(SKF_ECCSignData, PFN_SKF_ECCSignData)             \
     X(SKF_CloseHandle, PFN_SKF_CloseHandle)
 
+// One value per entry point of the list, to ask whether a library exports it.
+enum class SkfFunction {
+#define SKF_FUNCTION_ENUMERATOR(name, type) name,
+    SKF_ENTRY_POINT_LIST(SKF_FUNCTION_ENUMERATOR)
+#undef SKF_FUNCTION_ENUMERATOR
+};
+// The entry point's exported name ("SKF_GetDevInfo").
+const char* SkfFunctionName(SkfFunction function);
+
 class SkfLibrary {
   public:
     // A device, application, container or hash handle, closed with the library's own function
-    // when the owner goes. Owners must go before the library.
+    // when the owner goes (Close closes it earlier and answers the library's status). Owners must
+    // go before the library.
     struct HandleCloser {
         ULONG (*close)(HANDLE) = nullptr;
         void operator()(HANDLE handle) const {
@@ -58,14 +72,30 @@ class SkfLibrary {
     };
     using Handle = std::unique_ptr<void, HandleCloser>;
 
-    // Loads the library at `path` (dlopen) and resolves its entry points; null on failure, with
-    // *error the loader's error as a result code (0x8007007E for a missing file).
+    // Loads the library at `path` (dlopen) and resolves its entry points; none is required here,
+    // a call without its entry point answers kSkfMissingEntryPoint. Null on failure, with *error
+    // the loader's error as a result code (0x8007007E for a missing file, 0x800700C1 for a file
+    // that does not load).
     static std::unique_ptr<SkfLibrary> Load(const std::string& path, HRESULT* error);
     SkfLibrary(const SkfLibrary&) = delete;
     SkfLibrary& operator=(const SkfLibrary&) = delete;
 
+    bool Exports(SkfFunction function) const;
+
+    // The present devices' names, empty names skipped; a list without its final NUL is taken as
+    // it is.
     ULONG EnumDevices(std::vector<std::string>* names) const;
+    // SKF_EnumDev for the present devices as one call of the two-call form, for a caller that
+    // checks the list itself (GetKeyID): list null asks for the size.
+    ULONG EnumDeviceList(char* list, ULONG* size) const;
+    ULONG DeviceState(const std::string& device, ULONG* state) const;
+    // The handle is disconnected with SKF_DisConnectDev; from a library without it, it is only
+    // dropped.
     ULONG Connect(const std::string& device, Handle* handle) const;
+    // Closes the handle now and answers the library's status; the handle is empty afterwards
+    // whatever the answer (a key pulled out answers SAR_DEVICE_REMOVED). kSkfMissingEntryPoint
+    // when the library has no function to close it.
+    static ULONG Close(Handle* handle);
     // The device's Label and SerialNumber (DEVINFO), each up to its first zero byte.
     ULONG DeviceInfo(HANDLE device, std::string* label, std::string* serial) const;
     ULONG EnumApplications(HANDLE device, std::vector<std::string>* names) const;
@@ -90,9 +120,9 @@ class SkfLibrary {
     SkfLibrary() = default;
 
     struct EntryPoints {
-#define SKF_DECLARE_PROVIDER_ENTRY_POINT(name, type) type name = nullptr;
-        SKF_PROVIDER_ENTRY_POINT_LIST(SKF_DECLARE_PROVIDER_ENTRY_POINT)
-#undef SKF_DECLARE_PROVIDER_ENTRY_POINT
+#define SKF_DECLARE_ENTRY_POINT(name, type) type name = nullptr;
+        SKF_ENTRY_POINT_LIST(SKF_DECLARE_ENTRY_POINT)
+#undef SKF_DECLARE_ENTRY_POINT
     };
 
     SharedLibraryPtr library_;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/crypt/ProviderRegistry.h"
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
+#include "tests/support/SoftSkfTesting.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// An SM2 USB key for tests: softskf (tests/fixtures/softskf) with its state file, SM2 key pairs and
+// An SM2 USB key for tests: softskf (tools/softskf) with its state file, SM2 key pairs and
 // certificates written as files beside it, and a provider registry of its own (a user folder under
 // a private XDG_CONFIG_HOME, and an empty system folder), all in one temporary folder.
 #pragma once
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/crypt/ProviderRegistry.h"
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
+#include "tests/support/SoftSkfTesting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace soft_token {

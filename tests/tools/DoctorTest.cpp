@@ -15,6 +15,7 @@
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/NssFixture.h"
 #include "tests/support/Shell.h"
+#include "tests/support/SoftSkfTesting.h"
 #include "tests/support/SqliteLock.h"
 
 namespace {
@@ -259,5 +260,60 @@ INSTANTIATE_TEST_SUITE_P(
         DoctorCase{"TraceOn", TraceToFile,
                    "NOTE     Tracing: on, flags 0x5, into /tmp/doctor-test.log", "", false}),
     [](const testing::TestParamInfo<DoctorCase>& info) { return std::string(info.param.name); });
+
+// The USB-key line says what GetKeyID would answer: softskf as the USB-key library in the library
+// folder of the doctor's working folder, with the keys its state file plugs in.
+struct UsbKeyCase {
+    const char* name;
+    const char* library;
+    std::string keys;
+    std::string line;
+};
+
+void PrintTo(const UsbKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class DoctorUsbKeyTest : public DoctorTest, public testing::WithParamInterface<UsbKeyCase> {};
+
+TEST_P(DoctorUsbKeyTest, SaysWhatGetKeyIdWouldAnswer) {
+    const UsbKeyCase& c = GetParam();
+    const test_shell::TempDir dir;
+    fs::create_directories(dir.path() / TEST_SYSTEM_LIBDIR);
+    fs::copy_file(c.library, dir.path() / TEST_SYSTEM_LIBDIR / "libVELK_UKEY_GMAPI.so");
+    const softskf_testing::StateFile state(dir.path() / "state");
+    state.Write(c.keys);
+
+    std::string output;
+    const int status = setup_->Run("cd " + Quote(dir.path().string()) + " && SOFTSKF_STATE=" +
+                                       Quote(state.path().string()) + " " + TESSORA_DOCTOR_PATH,
+                                   &output);
+    EXPECT_EQ(
+        LineWith(output, "USB-key library").first,
+        c.line.substr(0, 9) +
+            "USB-key library " TEST_SYSTEM_LIBDIR "/libVELK_UKEY_GMAPI.so: " + c.line.substr(9))
+        << output;
+    EXPECT_EQ(status, c.line.rfind("PROBLEM", 0) == 0 ? 1 : 0) << output;
+    EXPECT_EQ(state.Unloads(), state.Loads());
+    EXPECT_EQ(state.UnloadsWithOpenHandles(), 0);
+}
+
+const std::string kKey1 = softskf_testing::Device("KEY1", "4A31000123");
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DoctorUsbKeyTest,
+    testing::Values(
+        UsbKeyCase{"OneKey", SOFTSKF_LIBRARY, kKey1,
+                   "OK       loads; key KEY1 plugged in, key ID 4A31000123"},
+        UsbKeyCase{"NoKey", SOFTSKF_LIBRARY, "", "NOTE     loads; no USB key plugged in"},
+        UsbKeyCase{"TwoKeys", SOFTSKF_LIBRARY,
+                   kKey1 + softskf_testing::Device("KEY2", "4A31000124"),
+                   "NOTE     loads; keys present: KEY1, KEY2; GetKeyID reads one key only and "
+                   "answers 0xA0071601 until all but one are unplugged"},
+        // Found with no key plugged in too, where GetKeyID would not get as far.
+        UsbKeyCase{
+            "GetDevInfoMissing", SOFTSKF_NO_GETDEVINFO_LIBRARY, "",
+            "PROBLEM  loads, but does not export SKF_GetDevInfo, which reading a key's serial "
+            "number needs (GetKeyID answers 0xA0074003); install the key vendor's complete "
+            "SKF library"}),
+    [](const testing::TestParamInfo<UsbKeyCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "agent/CryptoAgent.h"
 #include "common/Utf.h"
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
+#include "tests/support/SoftSkfTesting.h"
 
 namespace {
 

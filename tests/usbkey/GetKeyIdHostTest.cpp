@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
 #include "tests/support/HostSession.h"
+#include "tests/support/SoftSkfTesting.h"
 
 namespace {
 
@@ -260,5 +260,17 @@ TEST_F(GetKeyIdHostTest, ThousandCallsLeaveNoDescriptorOrMappingBehind) {
     EXPECT_EQ(state_.Unloads(), kCalls + 10);
     EXPECT_EQ(state_.UnloadsWithOpenHandles(), 0);
 }
+
+#ifdef TESSORA_DELAY_LOAD_CRYPTO
+// GetKeyID reaches no OpenSSL, so a host that answered only GetKeyID has not loaded libcrypto (the
+// host binds it on first use). softskf links libcrypto itself, so no library is installed here.
+TEST_F(GetKeyIdHostTest, LoadsNoOpenSsl) {
+    Install(Library::kAbsent);
+    StartHost();
+    EXPECT_EQ(static_cast<uint32_t>(GetKeyID().errorcode), 0x8007007Eu);
+    for (const std::string& file : ReadMappings(ProcPath("maps")).files)
+        EXPECT_EQ(file.find("libcrypto"), std::string::npos) << file;
+}
+#endif
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
+#include "tests/support/SoftSkfTesting.h"
 #include "usbkey/SKFDevice.h"
 #include "usbkey/SKFModule.h"
 
@@ -46,7 +46,7 @@ TEST_F(SkfModuleTest, ConnectedDeviceHoldsTheLibraryUntilItIsReleased) {
     SKFDevice* device = nullptr;
     ASSERT_EQ(SKGetDevice(module_, &device), S_OK);
     ASSERT_NE(device, nullptr);
-    EXPECT_STREQ(device->pszDeviceName, "KEY1");
+    EXPECT_STREQ(device->pszDeviceName.get(), "KEY1");
     EXPECT_EQ(module_->nRefCount, 2);
 
     EXPECT_EQ(SkDisconnectDevice(&device), S_OK);
@@ -86,10 +86,9 @@ TEST_F(SkfModuleTest, LoaderFailuresBecomeResultCodes) {
 TEST_F(SkfModuleTest, LibraryWithoutEnumDevLoadsAndFailsOnlyAtEnumeration) {
     state_.Write(Device("KEY1", "4A31000123"));
     ASSERT_EQ(Load(SOFTSKF_NO_ENUMDEV_LIBRARY), S_OK);
-    EXPECT_EQ(module_->pstEntryPoints->SKF_EnumDev, nullptr);
-    EXPECT_NE(module_->pstEntryPoints->SKF_ConnectDev, nullptr);
-    EXPECT_NE(module_->pstEntryPoints->SKF_GetDevInfo, nullptr);
-    EXPECT_EQ(module_->pstEntryPoints->SKF_RSASignData, nullptr);  // softskf has no RSA keys
+    EXPECT_FALSE(module_->pLibrary->Exports(SkfFunction::SKF_EnumDev));
+    EXPECT_TRUE(module_->pLibrary->Exports(SkfFunction::SKF_ConnectDev));
+    EXPECT_TRUE(module_->pLibrary->Exports(SkfFunction::SKF_GetDevInfo));
 
     char* names = nullptr;
     EXPECT_EQ(static_cast<uint32_t>(SkEnumDevice(module_, &names)), 0xA0074003u);

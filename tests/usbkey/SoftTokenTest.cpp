@@ -17,8 +17,8 @@
 #include "platform/crypt/SkfApi.h"
 #include "platform/crypt/SkfLibrary.h"
 #include "platform/runtime/SharedLibrary.h"
-#include "tests/fixtures/softskf/SoftSkfTesting.h"
 #include "tests/support/Shell.h"
+#include "tests/support/SoftSkfTesting.h"
 #include "tests/support/SoftToken.h"
 
 namespace {
@@ -34,10 +34,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kDefaultId[] = "1234567812345678";
 constexpr char kPin[] = "123456";
 
-// The entry points the tests call, resolved from one load of the library: those the SM2
-// providers use, and the one-shot digest.
-#define SOFT_TOKEN_FUNCTIONS(X)      \
-    SKF_PROVIDER_ENTRY_POINT_LIST(X) \
+// The entry points the tests call, resolved from one load of the library: those the SKF gateway
+// uses, and the one-shot digest.
+#define SOFT_TOKEN_FUNCTIONS(X) \
+    SKF_ENTRY_POINT_LIST(X)     \
     X(SKF_Digest, PFN_SKF_Digest)
 
 struct Token {

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# GetKeyID with a software USB key: softskf, built by the tests, is installed as the USB-key
+# GetKeyID with a software USB key: softskf (tools/softskf) is installed as the USB-key
 # library into a throwaway system library directory, which a demo build of the host was compiled
 # to look in; its state file says which keys are plugged in.
 set -euo pipefail
 . "$(dirname "$0")/lib.bash"
 
 HOST="$BUILD_DIR/host/tessora-host-usbkey-demo"
-SOFTSKF="$BUILD_DIR/tests/usbkey/softskf/libsoftskf.so"
+SOFTSKF="$BUILD_DIR/tools/softskf/libsoftskf.so"
 LIBDIR="$BUILD_DIR/demo/usbkey-system-lib"
 echo "== USB key: GetKeyID through a software SKF library"
 require "$HOST" "$CLIENT"

@@ -33,6 +33,8 @@
 #include "platform/window/WindowDialogs.h"
 #include "tools/doctor/BrowserProfiles.h"
 #include "tools/register/Registration.h"
+#include "usbkey/SKFDevice.h"
+#include "usbkey/SKFModule.h"
 
 namespace {
 
@@ -363,6 +365,13 @@ void CheckProviders(Report& report) {
                     "rm " + Quote(skipped.file));
 }
 
+// Releases a module of the USB-key loader when the check is done with it.
+struct SkfModuleRelease {
+    void operator()(SKFModule* module) const { SKFreeModule(&module); }
+};
+
+// What GetKeyID would answer here, found by the functions GetKeyID itself calls: the library of
+// the system library folder, the entry points it needs, and the one key it reads.
 void CheckUsbKeyLibrary(Report& report) {
     char16_t* raw_path = nullptr;
     if (FAILED(GetLibraryPath(&raw_path))) {
@@ -371,33 +380,53 @@ void CheckUsbKeyLibrary(Report& report) {
     }
     const FreePtr<char16_t> owned(raw_path);
     const std::string path = Utf16ToUtf8String(raw_path);
+    const std::string label = "USB-key library " + path;
     if (!Exists(path)) {
-        report.Line(Verdict::kNote, "USB-key library " + path +
-                                        ": not installed (needed only to read a USB key's "
-                                        "serial number)");
+        report.Line(Verdict::kNote,
+                    label + ": not installed (needed only to read a USB key's serial number)");
         return;
     }
-    HRESULT error = S_OK;
-    const std::unique_ptr<SkfLibrary> library = SkfLibrary::Load(path, &error);
-    if (!library) {
+    SKFModule* loaded = nullptr;
+    const HRESULT load_error = SKLoadModule(raw_path, &loaded);
+    const std::unique_ptr<SKFModule, SkfModuleRelease> module(loaded);
+    if (FAILED(load_error)) {
         report.Line(Verdict::kProblem,
-                    "USB-key library " + path + ": does not load (" + Code(error) +
+                    label + ": does not load (" + Code(load_error) +
                         "); install the libraries it lacks, which this lists",
                     "ldd " + Quote(path) + " | grep 'not found'");
         return;
     }
-    std::vector<std::string> devices;
-    const ULONG status = library->EnumDevices(&devices);
-    if (status != 0)
-        report.Line(Verdict::kNote, "USB-key library " + path +
-                                        ": loads, but cannot list the keys (SAR " +
-                                        Code(static_cast<HRESULT>(status)) +
-                                        "); unplug the key and plug it in again");
-    else if (devices.empty())
-        report.Line(Verdict::kNote, "USB-key library " + path + ": loads; no USB key plugged in");
-    else
-        report.Line(Verdict::kOk,
-                    "USB-key library " + path + ": loads; keys present: " + Joined(devices));
+    const std::vector<std::string> missing = SkMissingEntryPoints(module.get());
+    if (!missing.empty()) {
+        report.Line(Verdict::kProblem,
+                    label + ": loads, but does not export " + Joined(missing) +
+                        ", which reading a key's serial number needs (GetKeyID answers " +
+                        Code(VELK_E_SKF_FUNCTION_UNAVAILABLE) +
+                        "); install the key vendor's complete SKF library");
+        return;
+    }
+    SKFDevice* device = nullptr;
+    const HRESULT code = SKGetDevice(module.get(), &device);
+    if (code == S_OK) {
+        report.Line(Verdict::kOk, label + ": loads; key " + device->pszDeviceName.get() +
+                                      " plugged in, key ID " + *device->pstDevInfo);
+        SkDisconnectDevice(&device);
+    } else if (code == VELK_E_SKF_DEVICE_UNAVAILABLE) {
+        report.Line(Verdict::kNote, label + ": loads; no USB key plugged in");
+    } else if (code == VELK_E_DEVICE_NOT_UNIQUE) {
+        char* raw_names = nullptr;
+        static_cast<void>(SkEnumDevice(module.get(), &raw_names));
+        const FreePtr<char> names(raw_names);
+        std::string keys;
+        for (const char* c = names ? names.get() : ""; *c != 0; ++c)
+            keys += *c == '|' ? std::string(", ") : std::string(1, *c);
+        report.Line(Verdict::kNote, label + ": loads; keys present: " + keys +
+                                        "; GetKeyID reads one key only and answers " + Code(code) +
+                                        " until all but one are unplugged");
+    } else {
+        report.Line(Verdict::kNote, label + ": loads, but GetKeyID cannot read the key (" +
+                                        Code(code) + "); unplug the key and plug it in again");
+    }
 }
 
 void CheckDisplay(Report& report) {
