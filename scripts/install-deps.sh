@@ -10,6 +10,7 @@ packages=(
   libnss3-dev libnss3-tools
   libp11-kit-dev p11-kit p11-kit-modules softhsm2  # smart cards: p11-kit registration, SoftHSM2 as the card in tests
   libgtk-3-dev libgcr-3-dev fonts-wqy-microhei
+  libicu-dev  # the requesting site's name: UTS #46 conversion and the UTS #39 look-alike checks
   xvfb xauth xdotool imagemagick
   dpkg-dev file  # make package: CPack finds the Depends with dpkg-shlibdeps, the binaries with file
   chromium firefox-esr

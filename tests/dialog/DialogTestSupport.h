@@ -89,7 +89,7 @@ struct Screenshot {
 // until `show` has returned, and ends the process if it never does, so no test can hang.
 void WithPerson(const std::function<void()>& show,
                 const std::function<void(unsigned long window)>& person,
-                const std::string& caption = "Windows Security");
+                const std::string& caption = "Tessora Security");
 
 // Runs `call` while a person answers the PIN prompts ("PIN Required") in turn: "Escape" presses
 // Escape, any other answer is typed and confirmed with Return. The number of prompts that came.

@@ -28,7 +28,7 @@ using dialog_test::RunCommand;
 using dialog_test::Screenshot;
 using dialog_test::WaitForWindow;
 
-constexpr char kCaption[] = "Windows Security";
+constexpr char kCaption[] = "Tessora Security";
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 // Client geometry of template 101 with three rows on a 768-pixel screen.
