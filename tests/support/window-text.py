@@ -49,6 +49,10 @@ def main():
             print('\n'.join(out))
             return 0
         if time.monotonic() > deadline:
+            desktop = Atspi.get_desktop(0)
+            apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+            print('no such window; applications:', ', '.join(
+                app.get_name() for app in apps if app is not None), file=sys.stderr)
             return 1
         time.sleep(0.2)
 

@@ -195,7 +195,8 @@ export async function startDisplay() {
                                        {timeout: 20000, what: `the window "${title}" to close`}),
         windowText: (title) => execFileSync(
             join(repoRoot, 'tests', 'support', 'window-text.py'), [title, '20'],
-            {env: {...process.env, ...env}, timeout: 30000}).toString(),
+            {env: {...process.env, ...env}, timeout: 30000, stdio: ['ignore', 'pipe', 'inherit']})
+                                 .toString(),
         key: (keyName) => xdotool('key', keyName),
         type: (text) => {
             xdotool('type', '--delay', '30', text);
