@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libgcr-3-dev fonts-wqy-microhei
   libicu-dev  # the requesting site's name: UTS #46 conversion and the UTS #39 look-alike checks
   xvfb xauth xdotool imagemagick
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0  # tests read windows as a screen reader does (AT-SPI)
   dpkg-dev file  # make package: CPack finds the Depends with dpkg-shlibdeps, the binaries with file
   chromium firefox-esr
   tzdata
