@@ -46,7 +46,9 @@ constexpr int kHeadingLeft = 15;
 constexpr int kHeadingTop = 12;
 constexpr int kHeadingRightMargin = 20;
 constexpr COLORREF kHeadingColor = 0x00993300;  // red 0x00, green 0x33, blue 0x99
-// The band under the heading that names the requesting site: room for two lines of text.
+// The band under the heading that names the requesting site: at least room for two lines of
+// text, more when a long name needs it (the name is never cut, so its end, the part that says
+// whose site it is, always shows).
 constexpr int kOriginBand = 36;
 constexpr int kLineBuffer = 256;         // every formatted line is built in 256 characters
 constexpr int kSystemMajorVersion = 10;  // this window system has the modern UI fonts
@@ -149,7 +151,20 @@ void CSelectCertificateDlg::CreateFromTemplate() {
     // A request from a web page names its site above everything the person decides on; the rule,
     // the list and the buttons move down to make room.
     const std::string strAsking = origin_display::CertificateRequestLine(wLanguage);
-    m_nOriginBand = strAsking.empty() ? 0 : kOriginBand;
+    if (!strAsking.empty()) {
+        const int nWidth = m_nClientWidth - kHeadingLeft - kHeadingRightMargin;
+        m_hOrigin = gtk_label_new(strAsking.c_str());
+        gtk_widget_set_name(m_hOrigin, "request-origin");
+        gtk_label_set_xalign(GTK_LABEL(m_hOrigin), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(m_hOrigin), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(m_hOrigin), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(m_hOrigin), 1);  // the width below decides
+        gtk_widget_set_size_request(m_hOrigin, nWidth, -1);
+        int nMinimum = 0;
+        int nNatural = 0;
+        gtk_widget_get_preferred_height_for_width(m_hOrigin, nWidth, &nMinimum, &nNatural);
+        m_nOriginBand = std::max(kOriginBand, nNatural + 8);
+    }
     m_nClientHeight += m_nOriginBand;
 
     m_hWnd = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -194,20 +209,10 @@ void CSelectCertificateDlg::CreateFromTemplate() {
     place(m_hCancel, ToPixels(kTemplateCancel));
     place(m_hList, ToPixels(kTemplateList));
     place(m_hRule, ToPixels(kTemplateRule));
-    if (m_nOriginBand != 0) {
-        const Rect rcRule = ToPixels(kTemplateRule);
-        m_hOrigin = gtk_label_new(strAsking.c_str());
-        gtk_widget_set_name(m_hOrigin, "request-origin");
-        gtk_label_set_xalign(GTK_LABEL(m_hOrigin), 0);
-        gtk_label_set_yalign(GTK_LABEL(m_hOrigin), 0.5);
-        gtk_label_set_line_wrap(GTK_LABEL(m_hOrigin), TRUE);
-        gtk_label_set_line_wrap_mode(GTK_LABEL(m_hOrigin), PANGO_WRAP_WORD_CHAR);
-        gtk_label_set_lines(GTK_LABEL(m_hOrigin), 2);
-        gtk_label_set_ellipsize(GTK_LABEL(m_hOrigin), PANGO_ELLIPSIZE_END);
-        gtk_widget_set_tooltip_text(m_hOrigin, strAsking.c_str());
+    if (m_hOrigin != nullptr) {
         gtk_widget_set_size_request(m_hOrigin, m_nClientWidth - kHeadingLeft - kHeadingRightMargin,
                                     m_nOriginBand);
-        gtk_fixed_put(GTK_FIXED(m_hClient), m_hOrigin, kHeadingLeft, rcRule.top);
+        gtk_fixed_put(GTK_FIXED(m_hClient), m_hOrigin, kHeadingLeft, ToPixels(kTemplateRule).top);
     }
     gtk_window_set_default(window, m_hOK);
 
