@@ -72,6 +72,8 @@ constexpr int kListTop = 60;
 unsigned long WaitForWindow(const std::string& title, int timeout_seconds = 10);
 // Window origin in root coordinates.
 std::pair<int, int> WindowOrigin(unsigned long window);
+// Window height in pixels, or -1.
+int WindowHeight(unsigned long window);
 // Whether a window with this title is still mapped.
 bool WindowExists(const std::string& title);
 

@@ -466,4 +466,24 @@ TEST_F(DialogWindowTest, TheRequestingSiteGetsABandAboveTheRule) {
     EXPECT_EQ(run.result, IDOK);
 }
 
+TEST_F(DialogWindowTest, ALongSiteNameWidensTheBandInsteadOfBeingCut) {
+    // The end of a host name says whose site it is, so a long name wraps in full.
+    auto height_with = [&](const std::string& origin) {
+        SetRequestOrigin(origin);
+        int height = -1;
+        WithPerson([&] { RunDialog(); },
+                   [&](unsigned long window) {
+                       height = dialog_test::WindowHeight(window);
+                       RunCommand("xdotool key Escape");
+                   });
+        ClearRequestOrigin();
+        return height;
+    };
+    const std::string label(63, 'a');
+    const int short_name = height_with("https://sign.example.com");
+    const int long_name = height_with("https://" + label + "." + label + "." + label + ".example");
+    EXPECT_GT(short_name, 0);
+    EXPECT_GT(long_name, short_name + 20);
+}
+
 }  // namespace
