@@ -1,5 +1,6 @@
-// The requesting site in the host's chooser, through Debian's firefox-esr: the page's origin is
-// what the chooser names, also when the page sends an "origin" of its own.
+// The requesting site in the host's windows, through Debian's firefox-esr: the page's origin is
+// what the chooser names, also when the page sends an "origin" of its own, and what the PIN prompt
+// (the NSS database's password) names.
 
 import assert from 'node:assert/strict';
 import {mkdirSync, writeFileSync} from 'node:fs';
@@ -9,18 +10,19 @@ import {after, before, describe, test} from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 import {startServer} from '../../../browser/demo/serve.mjs';
-import {connect, within} from '../support/pages.mjs';
+import {connect, run, within} from '../support/pages.mjs';
 import {firefoxExtension, hostManifest, kFirefoxExtensionId, kHostName, makeWorld, startDisplay,
-        tearDown, waitFor} from '../support/world.mjs';
+        tearDown, verifySignature, waitFor} from '../support/world.mjs';
 
 const kFirefox = process.env.TESSORA_FIREFOX ?? '/usr/lib/firefox-esr/firefox-esr';
 const kChooser = 'Tessora Security';
+const kPassword = 'fox-db-secret';
 
-describe('Firefox: the requesting site in the host\'s chooser', {timeout: 180000}, () => {
+describe('Firefox: the requesting site in the host\'s windows', {timeout: 180000}, () => {
     let world, display, server, browser;
 
     before(async () => {
-        world = makeWorld();
+        world = makeWorld({password: kPassword});
         display = await startDisplay();
         Object.assign(world.env, display.env);
         // Firefox starts its children with NO_AT_BRIDGE=1, which keeps GTK windows out of the
@@ -53,7 +55,8 @@ describe('Firefox: the requesting site in the host\'s chooser', {timeout: 180000
         display?.close();
     });
 
-    test('the chooser names the page\'s origin, not the one the page sent', async () => {
+    test('the chooser and the PIN prompt name the page\'s origin, not the one the page sent',
+         async () => {
         const origin = `http://localhost:${server.port}`;
         const page = await browser.newPage();
         await page.goto(`${origin}/demo/`);
@@ -88,6 +91,18 @@ describe('Firefox: the requesting site in the host\'s chooser', {timeout: 180000
         display.key('Escape');
         const reply = await within(15000, answer, 'the chooser\'s answer');
         assert.equal(reply.message?.errorcode, 0xa0071002 | 0, JSON.stringify(reply));
+
+        assert.deepEqual(await run(page, 'selectCertificate', {subject: 'Alice Signer'}),
+                         {value: true});
+        const text = 'Signed in Firefox after the prompt named the site.';
+        const signed = run(page, 'signMsgPKCS7', text, 'SHA-256', true);
+        await display.waitForWindow('PIN Required');
+        const prompt = display.windowText('PIN Required');
+        assert.match(prompt, new RegExp(`^label\\t${origin} is asking to sign with the key on ` +
+                                        '\u201c[^\u201d]+\u201d$', 'm'), prompt);
+        display.type(kPassword);
+        const result = await within(30000, signed, 'the signature');
+        assert.equal(verifySignature(world, result.value), text);
         await page.close();
     });
 });
