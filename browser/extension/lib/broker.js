@@ -81,6 +81,7 @@ class PageLink {
         this.page_ = classifyPage(port.sender?.url);
         this.origin = this.page_.origin;
         this.grant_ = null;  // null, Decision.kOnce, Decision.kAlways or Decision.kDeny
+        this.grantedByPolicy_ = false;  // the grant came from allowedOrigins, not the person
         this.host = null;
         this.closed_ = false;
         this.restartable_ = false;  // the host was ended by the page's timeout, not lost
@@ -181,8 +182,12 @@ class PageLink {
         }
         if (verdict === Verdict.kAllowed) {
             this.grant_ = Decision.kOnce;
+            this.grantedByPolicy_ = true;
             return;
         }
+        // A site the policy no longer allows is asked like any other.
+        if (this.grantedByPolicy_) this.grant_ = null;
+        this.grantedByPolicy_ = false;
         // Without "always allow", a site the person always allowed before is asked again.
         if (this.grant_ === Decision.kAlways && !policy.allowAlways) this.grant_ = null;
         if (this.grant_ === Decision.kOnce || this.grant_ === Decision.kAlways) return;

@@ -208,6 +208,15 @@ describe('Broker', () => {
         assert.equal((await page(5, 'https://new.example/').ask('connect')).type, 'connected');
         assert.deepEqual(await consent.list(), ['https://bank.example']);
         assert.equal(hosts.ports.length, 3);
+
+        // A page the policy let in without a question is asked once the policy stops naming it.
+        admin.managed = {allowedOrigins: ['https://shop.example']};
+        const shop = page(6, 'https://shop.example/');
+        await shop.ask('connect');
+        assert.equal(asked.length, 2);
+        admin.managed = {};
+        await shop.ask('connect');
+        assert.deepEqual(asked.slice(2), ['https://shop.example']);
     });
 
     test('a policy change counts from the next request: a newly blocked site loses its host',
