@@ -5,6 +5,8 @@ export type TessoraErrorCode =
   | 'EXTENSION_MISSING' // no extension answered within connect()'s timeout
   | 'HOST_MISSING'      // the extension is there, the signing host could not be started
   | 'NOT_ALLOWED'       // the person denied this site, or revoked it
+  | 'BLOCKED_BY_POLICY' // the administrator's policy (blockedOrigins) refuses this site
+  | 'TIMEOUT'           // the call's timeout ran out; the page's host was ended
   | 'INSECURE_ORIGIN'   // not an https page (nor http://localhost or http://127.0.0.1)
   | 'HOST_ERROR'        // the host answered with a non-zero errorcode
   | 'TOO_LARGE'         // refused before sending: the request or its answer exceeds a limit
@@ -43,6 +45,16 @@ export interface CertificateFilter {
   issuer?: string;
   /** The serial number in hexadecimal. */
   serial?: string;
+  /**
+   * Milliseconds to wait for the person's choice. When they run out the call rejects with
+   * TIMEOUT, the page's host is ended (its dialog closes) and the next call starts a new host.
+   */
+  timeout?: number;
+}
+
+export interface SignOptions {
+  /** Milliseconds to wait for the signature (a PIN prompt included); as for selectCertificate. */
+  timeout?: number;
 }
 
 export interface TessoraSession {
@@ -62,7 +74,8 @@ export interface TessoraSession {
    * GM/T 0010 for SM2). An attached signature of more than Tessora.limits.maxAttachedTextBytes
    * bytes is refused with TOO_LARGE before anything is sent.
    */
-  signMsgPKCS7(text: string, hash?: 'SHA-1' | 'SHA-256' | string, attached?: boolean): Promise<string>;
+  signMsgPKCS7(text: string, hash?: 'SHA-1' | 'SHA-256' | string, attached?: boolean,
+               options?: SignOptions): Promise<string>;
   /** The serial number of the one USB key plugged in. */
   getKeyID(type?: string): Promise<string>;
   /** The description of the host's last result, in the user's language. */

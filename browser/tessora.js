@@ -60,6 +60,8 @@
         EXTENSION_MISSING: 'EXTENSION_MISSING',
         HOST_MISSING: 'HOST_MISSING',
         NOT_ALLOWED: 'NOT_ALLOWED',
+        BLOCKED_BY_POLICY: 'BLOCKED_BY_POLICY',
+        TIMEOUT: 'TIMEOUT',
         INSECURE_ORIGIN: 'INSECURE_ORIGIN',
         HOST_ERROR: 'HOST_ERROR',
         TOO_LARGE: 'TOO_LARGE',
@@ -134,6 +136,15 @@
         return value;
     }
 
+    /** A per-call timeout in ms: undefined (wait as long as the person takes) or a number > 0. */
+    function requireTimeout(value) {
+        if (value === undefined) return undefined;
+        if (typeof value !== 'number' || !(value > 0) || !Number.isFinite(value)) {
+            throw invalid('timeout must be a positive number of milliseconds');
+        }
+        return value;
+    }
+
     /**
      * Builds the library over one window: the page's own in a browser, a stand-in in tests.
      * @param {Window} win
@@ -174,20 +185,26 @@
             }
         });
 
-        function post(type, message, timeoutMs) {
+        // With timeoutMs, an answer that has not come by then rejects with onTimeout()'s error.
+        function post(type, message, timeoutMs, onTimeout) {
             const id = `${randomId()}:${nextId++}`;
             return new Promise((resolve, reject) => {
                 const waiter = {type, resolve, reject};
                 waiting.set(id, waiter);
                 if (timeoutMs !== undefined) {
-                    setTimeout(() => {
+                    const timer = setTimeout(() => {
                         if (waiting.get(id) !== waiter) return;
                         waiting.delete(id);
-                        reject(new TessoraError(
-                            codes.EXTENSION_MISSING,
-                            `No Tessora extension answered within ${timeoutMs} ms. ` +
-                                'Install the extension, then reload this page.'));
+                        reject(onTimeout());
                     }, timeoutMs);
+                    waiter.resolve = (value) => {
+                        clearTimeout(timer);
+                        resolve(value);
+                    };
+                    waiter.reject = (error) => {
+                        clearTimeout(timer);
+                        reject(error);
+                    };
                 }
                 win.postMessage({channel: kChannel, to: 'extension', id, type, message}, '*');
             });
@@ -243,17 +260,24 @@
                 return this.invoke_('SetSM2CSPList', [requireString(list, 'list')]);
             }
 
-            async selectCertificate({subject = '', issuer = '', serial = ''} = {}) {
+            /**
+             * @param {{subject?: string, issuer?: string, serial?: string, timeout?: number}}
+             *     [filter] timeout: ms to wait for the person's choice
+             */
+            async selectCertificate({subject = '', issuer = '', serial = '', timeout} = {}) {
                 return this.invoke_('SelectCertificate', [requireString(subject, 'subject'),
                                                           requireString(issuer, 'issuer'),
-                                                          requireString(serial, 'serial')]);
+                                                          requireString(serial, 'serial')],
+                                    requireTimeout(timeout));
             }
 
             async getSignCertInfo(type) {
                 return this.invoke_('GetSignCertInfo', [requireString(type, 'type')]);
             }
 
-            async signMsgPKCS7(text, hash = 'SHA-256', attached = false) {
+            /** @param {{timeout?: number}} [options] timeout: ms to wait for a PIN and the key */
+            async signMsgPKCS7(text, hash = 'SHA-256', attached = false, {timeout} = {}) {
+                requireTimeout(timeout);
                 requireString(text, 'text');
                 requireString(hash, 'hash');
                 if (typeof attached !== 'boolean') throw invalid('attached must be a boolean');
@@ -268,7 +292,7 @@
                                 '(attached = false) and keep the text beside the signature.');
                     }
                 }
-                return this.invoke_('SignMsgPKCS7', [text, hash, attached]);
+                return this.invoke_('SignMsgPKCS7', [text, hash, attached], timeout);
             }
 
             async getKeyID(type = '') {
@@ -289,21 +313,31 @@
             }
 
             // Runs one function; a non-zero errorcode rejects with the host's description.
-            invoke_(functionName, params) {
+            invoke_(functionName, params, timeoutMs) {
                 return enqueue(async () => {
-                    const response = await this.exchange_(functionName, params);
+                    const response = await this.exchange_(functionName, params, timeoutMs);
                     if (response.errorcode === 0) return response.result;
                     throw await this.hostError_(functionName, response.errorcode);
                 });
             }
 
-            async exchange_(functionName, params) {
+            async exchange_(functionName, params, timeoutMs) {
                 if (!this.open) {
                     throw new TessoraError(codes.DISCONNECTED, 'The session is closed.');
                 }
                 const request = {function: functionName, params, randomId: randomId()};
                 checkRequestSize(request);
-                const reply = await post('request', request);
+                // A dialog or PIN prompt nobody answers: the page's host is ended, which closes
+                // the window, and the session's next call starts a new host (without the chosen
+                // certificate).
+                const reply = await post('request', request, timeoutMs, () => {
+                    post('abort').catch(() => {});
+                    return new TessoraError(
+                        codes.TIMEOUT,
+                        `${functionName} got no answer within ${timeoutMs} ms; the signing ` +
+                            'host was ended.',
+                        {functionName});
+                });
                 const response = reply.message;
                 if (!response || typeof response !== 'object' ||
                     typeof response.errorcode !== 'number') {
@@ -354,7 +388,10 @@
                         'Signing is available only to https pages (and http://localhost for ' +
                             'development), not to this page.');
                 }
-                await post('hello', undefined, timeout);
+                await post('hello', undefined, timeout, () => new TessoraError(
+                    codes.EXTENSION_MISSING,
+                    `No Tessora extension answered within ${timeout} ms. ` +
+                        'Install the extension, then reload this page.'));
                 const reply = await post('connect');
                 return new TessoraSession(reply.version, generation);
             },

@@ -11,6 +11,7 @@
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/runtime/LastError.h"
+#include "platform/window/OriginDisplay.h"
 #include "resources/StringTable.h"
 
 static constexpr char kUnit[] = "SelectCertificateDlg";
@@ -45,8 +46,12 @@ constexpr int kHeadingLeft = 15;
 constexpr int kHeadingTop = 12;
 constexpr int kHeadingRightMargin = 20;
 constexpr COLORREF kHeadingColor = 0x00993300;  // red 0x00, green 0x33, blue 0x99
-constexpr int kLineBuffer = 256;                // every formatted line is built in 256 characters
-constexpr int kSystemMajorVersion = 10;         // this window system has the modern UI fonts
+// The band under the heading that names the requesting site: at least room for two lines of
+// text, more when a long name needs it (the name is never cut, so its end, the part that says
+// whose site it is, always shows).
+constexpr int kOriginBand = 36;
+constexpr int kLineBuffer = 256;         // every formatted line is built in 256 characters
+constexpr int kSystemMajorVersion = 10;  // this window system has the modern UI fonts
 
 // The template's push buttons are 14 dialog units high; the theme's roomier padding is trimmed so
 // the buttons keep that size.
@@ -85,6 +90,8 @@ CSelectCertificateDlg::CSelectCertificateDlg()
       m_hCancel(nullptr),
       m_hList(nullptr),
       m_hRule(nullptr),
+      m_hOrigin(nullptr),
+      m_nOriginBand(0),
       m_pModalLoop(nullptr),
       m_nCloseSource(0),
       m_nClientWidth(0),
@@ -141,6 +148,24 @@ void CSelectCertificateDlg::CreateFromTemplate() {
     const Rect client = ToPixels(kTemplateClient);
     m_nClientWidth = client.Width();
     m_nClientHeight = client.Height();
+    // A request from a web page names its site above everything the person decides on; the rule,
+    // the list and the buttons move down to make room.
+    const std::string strAsking = origin_display::CertificateRequestLine(wLanguage);
+    if (!strAsking.empty()) {
+        const int nWidth = m_nClientWidth - kHeadingLeft - kHeadingRightMargin;
+        m_hOrigin = gtk_label_new(strAsking.c_str());
+        gtk_widget_set_name(m_hOrigin, "request-origin");
+        gtk_label_set_xalign(GTK_LABEL(m_hOrigin), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(m_hOrigin), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(m_hOrigin), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(m_hOrigin), 1);  // the width below decides
+        gtk_widget_set_size_request(m_hOrigin, nWidth, -1);
+        int nMinimum = 0;
+        int nNatural = 0;
+        gtk_widget_get_preferred_height_for_width(m_hOrigin, nWidth, &nMinimum, &nNatural);
+        m_nOriginBand = std::max(kOriginBand, nNatural + 8);
+    }
+    m_nClientHeight += m_nOriginBand;
 
     m_hWnd = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_hWnd);
@@ -159,7 +184,7 @@ void CSelectCertificateDlg::CreateFromTemplate() {
 
     auto place = [this](GtkWidget* control, const Rect& rect) {
         gtk_widget_set_size_request(control, rect.Width(), rect.Height());
-        gtk_fixed_put(GTK_FIXED(m_hClient), control, rect.left, rect.top);
+        gtk_fixed_put(GTK_FIXED(m_hClient), control, rect.left, rect.top + m_nOriginBand);
     };
     m_hOK = gtk_button_new_with_label(Utf16ToUtf8String(texts.ok).c_str());
     m_hCancel = gtk_button_new_with_label(Utf16ToUtf8String(texts.cancel).c_str());
@@ -184,6 +209,11 @@ void CSelectCertificateDlg::CreateFromTemplate() {
     place(m_hCancel, ToPixels(kTemplateCancel));
     place(m_hList, ToPixels(kTemplateList));
     place(m_hRule, ToPixels(kTemplateRule));
+    if (m_hOrigin != nullptr) {
+        gtk_widget_set_size_request(m_hOrigin, m_nClientWidth - kHeadingLeft - kHeadingRightMargin,
+                                    m_nOriginBand);
+        gtk_fixed_put(GTK_FIXED(m_hClient), m_hOrigin, kHeadingLeft, ToPixels(kTemplateRule).top);
+    }
     gtk_window_set_default(window, m_hOK);
 
     g_signal_connect(m_hClient, "draw", G_CALLBACK(PaintThunk), this);
@@ -437,8 +467,9 @@ void CSelectCertificateDlg::AdjustWindowSize() {
     gtk_window_resize(GTK_WINDOW(m_hWnd), m_nClientWidth, m_nClientHeight);
     gtk_window_move(GTK_WINDOW(m_hWnd), m_nLeft, nTop);
     gtk_widget_set_size_request(m_hList, rcList.Width(), nListHeight);
-    gtk_fixed_move(GTK_FIXED(m_hClient), m_hOK, rcOK.left, rcOK.top + nDelta);
-    gtk_fixed_move(GTK_FIXED(m_hClient), m_hCancel, rcCancel.left, rcCancel.top + nDelta);
+    gtk_fixed_move(GTK_FIXED(m_hClient), m_hOK, rcOK.left, rcOK.top + m_nOriginBand + nDelta);
+    gtk_fixed_move(GTK_FIXED(m_hClient), m_hCancel, rcCancel.left,
+                   rcCancel.top + m_nOriginBand + nDelta);
     TRACE_INFO("AdjustWindowSize: screen %d, rows %d, list height %d", nScreen, nRows, nListHeight);
 }
 

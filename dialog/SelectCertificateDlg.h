@@ -71,6 +71,8 @@ class CSelectCertificateDlg {
     GtkWidget* m_hCancel;
     GtkWidget* m_hList;
     GtkWidget* m_hRule;
+    GtkWidget* m_hOrigin;  // the line naming the site that asks; null for a request without one
+    int m_nOriginBand;     // pixels the line adds above the rule, the list and the buttons
     window_system::ModalLoop* m_pModalLoop;
     guint m_nCloseSource;
     int m_nClientWidth;

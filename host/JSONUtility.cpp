@@ -119,7 +119,7 @@ int GetParameterItem(const char* pszFunction, int nIndex, const cJSON* pJSONArra
 }  // namespace
 
 int ParseRequestMsgToJSON(char** ppszUTF8FuncName, cJSON** ppParamsArray, const char* pszRequestMsg,
-                          char** ppszUTF8RandomId) {
+                          char** ppszUTF8RandomId, char** ppszUTF8Origin) {
     TRACE_SCOPE_A();
     int nResult = -1;
     cJSON* pJsonRoot = nullptr;
@@ -128,6 +128,7 @@ int ParseRequestMsgToJSON(char** ppszUTF8FuncName, cJSON** ppParamsArray, const 
     cJSON* pParamsArray = nullptr;
     const cJSON* pRandomId = nullptr;
     const char* pszUTF8RandomId = nullptr;
+    const char* pszUTF8Origin = nullptr;
     cJSON* pParamsCopy = nullptr;
 
     if (NULL == pszRequestMsg || 0 == strlen(pszRequestMsg)) {
@@ -194,6 +195,19 @@ int ParseRequestMsgToJSON(char** ppszUTF8FuncName, cJSON** ppParamsArray, const 
         *ppszUTF8FuncName = CopyText(pszUTF8FuncName);
         if (!*ppszUTF8FuncName) {
             FAILED_STEP(kUnit, "New memory", -1, "!*ppszUTF8FuncName");
+            goto Exit;
+        }
+        OK_STEP(kUnit, "New memory");
+    }
+
+    // Exact name: cJSON_GetObjectItemCaseSensitive, so that only the member the extension writes
+    // counts, not a differently cased one a page slipped past it.
+    pszUTF8Origin = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(pJsonRoot, "origin"));
+    if (ppszUTF8Origin != nullptr && pszUTF8Origin != nullptr) {
+        TRACE_INFO("ParseRequestMsgToJSON: origin %s", pszUTF8Origin);
+        *ppszUTF8Origin = CopyText(pszUTF8Origin);
+        if (!*ppszUTF8Origin) {
+            FAILED_STEP(kUnit, "New memory", -1, "!*ppszUTF8Origin");
             goto Exit;
         }
         OK_STEP(kUnit, "New memory");

@@ -19,10 +19,12 @@ enum ResponseValueKind : int {
 };
 
 // Splits a request into a copy of its "function" string, a deep copy of its "params" value and a
-// copy of its "randomId" string (left null when absent). Any out argument may be null. Returns
-// 0, 87 for a null or empty text, or -1.
+// copy of its "randomId" string (left null when absent). Any out argument may be null. With
+// ppszUTF8Origin, also a copy of the top-level "origin" string the browser extension adds (left
+// null when absent or not a string: the member only informs the person and never fails a
+// request). Returns 0, 87 for a null or empty text, or -1.
 int ParseRequestMsgToJSON(char** ppszUTF8FuncName, cJSON** ppParamsArray, const char* pszRequestMsg,
-                          char** ppszUTF8RandomId);
+                          char** ppszUTF8RandomId, char** ppszUTF8Origin = nullptr);
 
 // Reads the string parameter at `nIndex`: a JSON string, or an object whose "param" member is a
 // string. Returns 0, 87, -1, NTE_INTERNAL_ERROR or VELK_E_JSON_PARAM_TYPE.

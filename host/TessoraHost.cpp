@@ -12,6 +12,7 @@
 #include "host/JSONUtility.h"
 #include "host/nmMessageSigning.h"
 #include "platform/runtime/IOStream.h"
+#include "platform/runtime/RequestOrigin.h"
 #include "platform/runtime/Resources.h"
 
 static constexpr char kUnit[] = "TessoraHost";
@@ -150,22 +151,28 @@ int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg) {
     char* pszUTF8FuncName = nullptr;
     cJSON* pParamsArray = nullptr;
     char* pszUTF8RandomId = nullptr;
+    char* pszUTF8Origin = nullptr;
     cJSON* pResponseJSON = nullptr;
 
     TRACE_INFO("ParseAndRespondRequest: request %s", trace::Text(pszRequestMsg).c_str());
-    nResult =
-        ParseRequestMsgToJSON(&pszUTF8FuncName, &pParamsArray, pszRequestMsg, &pszUTF8RandomId);
+    nResult = ParseRequestMsgToJSON(&pszUTF8FuncName, &pParamsArray, pszRequestMsg,
+                                    &pszUTF8RandomId, &pszUTF8Origin);
     TRACE_INFO("ParseAndRespondRequest: ParseRequestMsgToJSON returned %d", nResult);
     if (0 == nResult) {
         // The handlers report their outcome inside the response object; a name that matches no
         // function leaves it null and gets the error response text.
+        // The page's origin holds for this request only: the dialogs and PIN prompts it shows
+        // name the site that asks.
+        SetRequestOrigin(pszUTF8Origin != nullptr ? pszUTF8Origin : "");
         nResult = Invoke(&pResponseJSON, pszUTF8FuncName, pParamsArray);
+        ClearRequestOrigin();
         TRACE_INFO("ParseAndRespondRequest: Invoke returned %d", nResult);
     }
     nResult =
         ConvertJSONToResponseMsg(pszUTF8FuncName, pszUTF8RandomId, pResponseJSON, ppszResponseMsg);
     TRACE_INFO("ParseAndRespondRequest: ConvertJSONToResponseMsg returned %d", nResult);
 
+    free(pszUTF8Origin);
     free(pszUTF8RandomId);
     free(pszUTF8FuncName);
     cJSON_Delete(pParamsArray);

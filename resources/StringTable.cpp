@@ -61,7 +61,9 @@ const StringTableEntry kStringTable[] = {
 const size_t kStringTableSize = sizeof(kStringTable) / sizeof(kStringTable[0]);
 
 const DialogTemplateTexts& SelectCertificateDialogTexts(uint16_t language) {
-    static const DialogTemplateTexts kEnglish{u"Windows Security", u"OK", u"Cancel"};
-    static const DialogTemplateTexts kChinese{u"Windows 安全", u"确定", u"取消"};
+    // The caption names this program: the template's "Windows Security" would present a signing
+    // request of a web page as a question of the operating system.
+    static const DialogTemplateTexts kEnglish{u"Tessora Security", u"OK", u"Cancel"};
+    static const DialogTemplateTexts kChinese{u"Tessora 安全", u"确定", u"取消"};
     return language == 2052 ? kChinese : kEnglish;
 }

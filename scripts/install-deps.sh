@@ -10,7 +10,9 @@ packages=(
   libnss3-dev libnss3-tools
   libp11-kit-dev p11-kit p11-kit-modules softhsm2  # smart cards: p11-kit registration, SoftHSM2 as the card in tests
   libgtk-3-dev libgcr-3-dev fonts-wqy-microhei
+  libicu-dev  # the requesting site's name: UTS #46 conversion and the UTS #39 look-alike checks
   xvfb xauth xdotool imagemagick
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0  # tests read windows as a screen reader does (AT-SPI)
   dpkg-dev file  # make package: CPack finds the Depends with dpkg-shlibdeps, the binaries with file
   chromium firefox-esr
   tzdata

@@ -3,6 +3,7 @@
 
 import {Broker} from './lib/broker.js';
 import {ConsentPrompts, ConsentStore, kAllowedOriginsKey, revokedOrigins} from './lib/consent.js';
+import {readPolicy} from './lib/policy.js';
 
 const api = globalThis.browser ?? globalThis.chrome;
 
@@ -19,6 +20,7 @@ const broker = new Broker({
     lastError: (port) => port.error?.message ?? api.runtime.lastError?.message,
     consent,
     prompts,
+    policy: () => readPolicy(api.storage.managed),
 });
 
 api.runtime.onConnect.addListener((port) => broker.attach(port));
@@ -37,9 +39,11 @@ api.runtime.onMessage.addListener((message, sender, sendResponse) => {
         return false;
     }
     switch (message?.type) {
-        case 'consent-question':
-            sendResponse({origin: prompts.originOf(message.prompt) ?? null});
+        case 'consent-question': {
+            const question = prompts.questionOf(message.prompt);
+            sendResponse({origin: question?.origin ?? null, allowAlways: question?.allowAlways ?? false});
             break;
+        }
         case 'consent-answer':
             sendResponse({accepted: prompts.answer(message.prompt, message.decision)});
             break;

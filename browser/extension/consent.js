@@ -10,8 +10,11 @@ if (!question?.origin) {
     document.getElementById('buttons').hidden = true;
 } else {
     document.getElementById('origin').textContent = question.origin;
+    // An administrator may withhold "always allow" (the allowAlways policy).
+    const decisions = question.allowAlways ? ['once', 'always', 'deny'] : ['once', 'deny'];
+    document.getElementById('always').hidden = !question.allowAlways;
     // The buttons work only once the origin they answer for is shown.
-    for (const decision of ['once', 'always', 'deny']) {
+    for (const decision of decisions) {
         const button = document.getElementById(decision);
         button.addEventListener('click', async () => {
             await api.runtime.sendMessage({type: 'consent-answer', prompt, decision});

@@ -7,6 +7,7 @@
 
 #include "common/Trace.h"
 #include "platform/runtime/Resources.h"
+#include "platform/window/OriginDisplay.h"
 #include "platform/window/WindowSystem.h"
 
 namespace {
@@ -70,7 +71,8 @@ PinPromptResult ShowPinPromptWindow(const PinPromptRequest& request, std::string
     if (pin == nullptr) return PinPromptResult::kCancelled;
     pin->clear();
     if (!window_system::StartWindowSystem()) return PinPromptResult::kCancelled;
-    const PromptTexts& texts = GetUserDefaultUILanguage() == 2052 ? kChinese : kEnglish;
+    const uint16_t language = GetUserDefaultUILanguage();
+    const PromptTexts& texts = language == 2052 ? kChinese : kEnglish;
     const std::string token(request.token_name);
     PromptState state;
 
@@ -84,6 +86,17 @@ PinPromptResult ShowPinPromptWindow(const PinPromptRequest& request, std::string
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 14);
+    // Who asks, before anyone types a PIN for them.
+    const std::string asking = origin_display::KeyRequestLine(language, token);
+    if (!asking.empty()) {
+        GtkWidget* origin = gtk_label_new(asking.c_str());
+        gtk_widget_set_name(origin, "request-origin");
+        gtk_label_set_xalign(GTK_LABEL(origin), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(origin), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(origin), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(origin), 48);
+        gtk_box_pack_start(GTK_BOX(box), origin, FALSE, FALSE, 0);
+    }
     GtkWidget* prompt = gtk_label_new(Format(texts.enter_format, token.c_str()).c_str());
     gtk_label_set_xalign(GTK_LABEL(prompt), 0);
     gtk_label_set_line_wrap(GTK_LABEL(prompt), TRUE);

@@ -30,7 +30,7 @@ constexpr int64_t kCertNotReady = static_cast<int32_t>(0xA0072001u);
 constexpr int64_t kNoDialog = static_cast<int32_t>(0x8007057Eu);
 
 constexpr int64_t kNoAvailableCert = static_cast<int32_t>(0xA0071001u);
-constexpr char kDialogCaption[] = "Windows Security";
+constexpr char kDialogCaption[] = "Tessora Security";
 // NSS's SQLite store waits out a busy database: each statement retries about 30 times with a
 // one-second SQLite busy timeout before it fails, so a request that meets a locked file takes
 // about 30 seconds (opening the database gives up after one). Bounded, but not shorter.

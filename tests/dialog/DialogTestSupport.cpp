@@ -161,6 +161,13 @@ std::pair<int, int> WindowOrigin(unsigned long window) {
     return {x, y};
 }
 
+int WindowHeight(unsigned long window) {
+    const std::string out =
+        RunCommand("xdotool getwindowgeometry --shell " + std::to_string(window), 5);
+    const size_t at = out.find("HEIGHT=");
+    return at == std::string::npos ? -1 : LeadingNumber(out.c_str() + at + 7);
+}
+
 Screenshot::Screenshot(const std::string& path) {
     RunCommand("import -window root " + path, 15);
     pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);

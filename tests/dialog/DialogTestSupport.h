@@ -72,6 +72,8 @@ constexpr int kListTop = 60;
 unsigned long WaitForWindow(const std::string& title, int timeout_seconds = 10);
 // Window origin in root coordinates.
 std::pair<int, int> WindowOrigin(unsigned long window);
+// Window height in pixels, or -1.
+int WindowHeight(unsigned long window);
 // Whether a window with this title is still mapped.
 bool WindowExists(const std::string& title);
 
@@ -89,7 +91,7 @@ struct Screenshot {
 // until `show` has returned, and ends the process if it never does, so no test can hang.
 void WithPerson(const std::function<void()>& show,
                 const std::function<void(unsigned long window)>& person,
-                const std::string& caption = "Windows Security");
+                const std::string& caption = "Tessora Security");
 
 // Runs `call` while a person answers the PIN prompts ("PIN Required") in turn: "Escape" presses
 // Escape, any other answer is typed and confirmed with Return. The number of prompts that came.

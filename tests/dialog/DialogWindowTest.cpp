@@ -17,6 +17,7 @@
 
 #include "common/ResultCodes.h"
 #include "dialog/SelectCertificateDlg.h"
+#include "platform/runtime/RequestOrigin.h"
 #include "platform/runtime/Resources.h"
 #include "tests/dialog/DialogTestSupport.h"
 #include "tests/support/StandInCertPlatform.h"
@@ -28,7 +29,7 @@ using dialog_test::RunCommand;
 using dialog_test::Screenshot;
 using dialog_test::WaitForWindow;
 
-constexpr char kCaption[] = "Windows Security";
+constexpr char kCaption[] = "Tessora Security";
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 // Client geometry of template 101 with three rows on a 768-pixel screen.
@@ -432,6 +433,57 @@ TEST_F(DialogWindowTest, ChineseHeadingIsDrawn) {
     EXPECT_GT(inked, 150);
     EXPECT_GT(blue, 20);
     EXPECT_EQ(run.result, IDCANCEL);
+}
+
+TEST_F(DialogWindowTest, TheRequestingSiteGetsABandAboveTheRule) {
+    // A web page's request: the band under the heading names its site, and the rule, the list
+    // and the buttons move down by the band's 36 pixels.
+    SetRequestOrigin("https://xn--fsqu00a.example");
+    int band_inked = 0;
+    int heading_blue = 0;
+    uint32_t first_picture = 0xFFFFFF;
+    DialogRun run;
+    WithPerson([&] { run = RunDialog(); },
+               [&](unsigned long window) {
+                   const auto [x, y] = dialog_test::WindowOrigin(window);
+                   Screenshot shot(TempPng("origin"));
+                   for (int py = y + 12; py < y + kListTop + 36; ++py) {
+                       for (int px = x + 15; px < x + 300; ++px) {
+                           const uint32_t pixel = shot.Pixel(px, py);
+                           if (ColorDistance(pixel, 0x003399) <= 12) ++heading_blue;
+                           // The band's text is the theme's, dark and not the heading's blue.
+                           if (py > y + 40 && ColorDistance(pixel, 0x000000) < 0x60) ++band_inked;
+                       }
+                   }
+                   first_picture = shot.Pixel(x + kListLeft + 38, y + kListTop + 36 + 38);
+                   SaveDialogPicture(shot, x, y, "dialog-origin.png");
+                   RunCommand("xdotool key Return");
+               });
+    ClearRequestOrigin();
+    EXPECT_GT(heading_blue, 20);
+    EXPECT_GT(band_inked, 100);
+    EXPECT_NE(first_picture, 0xFFFFFFu);
+    EXPECT_EQ(run.result, IDOK);
+}
+
+TEST_F(DialogWindowTest, ALongSiteNameWidensTheBandInsteadOfBeingCut) {
+    // The end of a host name says whose site it is, so a long name wraps in full.
+    auto height_with = [&](const std::string& origin) {
+        SetRequestOrigin(origin);
+        int height = -1;
+        WithPerson([&] { RunDialog(); },
+                   [&](unsigned long window) {
+                       height = dialog_test::WindowHeight(window);
+                       RunCommand("xdotool key Escape");
+                   });
+        ClearRequestOrigin();
+        return height;
+    };
+    const std::string label(63, 'a');
+    const int short_name = height_with("https://sign.example.com");
+    const int long_name = height_with("https://" + label + "." + label + "." + label + ".example");
+    EXPECT_GT(short_name, 0);
+    EXPECT_GT(long_name, short_name + 20);
 }
 
 }  // namespace

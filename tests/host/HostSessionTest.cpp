@@ -140,6 +140,15 @@ TEST(HostMessages, RequestAndResponseObjects) {
         {"ValidNonAsciiNameIsEchoedUnchanged",
          {R"({"function":"签名","params":[]})"},
          {R"({"function":"签名", "errorcode":-2146893779, "result":false})"}},
+        // The extension's "origin" only informs the dialogs: the answers are those without it.
+        {"OriginMemberLeavesTheAnswersAsTheyWere",
+         {R"({"function":"GetVersion","params":[],"randomId":"r1","origin":"https://a.example"})",
+          R"({"function":"Foo","params":[],"origin":"https://a.example"})",
+          R"({"function":"GetVersion","params":[],"origin":5})",
+          R"({"function":"GetSignCertInfo","params":["SubjectCN"],"origin":"https://a.example"})"},
+         {R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.3","randomId":"r1"})",
+          R"({"function":"Foo", "errorcode":-2146893779, "result":false})", kVersion,
+          R"({"function":"GetSignCertInfo","errorcode":-1610145791,"result":false})"}},
     });
 }
 

@@ -98,3 +98,33 @@ TEST(ConstructResponseJSON, ValueKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The extension's "origin" member: read by its exact name, only as a string, and never a reason to
+// fail a request that older callers send without it.
+TEST(ParseRequestMsgToJSON, ReadsTheOriginMemberTheExtensionAdds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"function":"GetVersion","params":[],"origin":"https://sign.example.com"})",
+         "https://sign.example.com"},
+        {R"({"function":"GetVersion","params":[]})", nullptr},
+        {R"({"function":"GetVersion","params":[],"origin":{"href":"https://x.example"}})", nullptr},
+        {R"({"function":"GetVersion","params":[],"Origin":"https://x.example"})", nullptr},
+    };
+    for (const auto& [request, origin] : cases) {
+        SCOPED_TRACE(request);
+        char* function = nullptr;
+        char* got = nullptr;
+        EXPECT_EQ(ParseRequestMsgToJSON(&function, nullptr, request, nullptr, &got), 0);
+        EXPECT_STREQ(function, "GetVersion");
+        if (origin != nullptr) {
+            EXPECT_STREQ(got, origin);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+        free(function);
+        free(got);
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 import {classifyPage} from './origin.js';
 import {Decision} from './consent.js';
 import {ChannelError, ErrorCode, HostChannel, kHostName} from './host-channel.js';
+import {Policy, Verdict} from './policy.js';
 
 export const kPagePortName = 'tessora-page';
 
@@ -19,12 +20,14 @@ export class Broker {
      * @param {(port: object) => (string|undefined)} deps.lastError the error of a disconnect
      * @param {import('./consent.js').ConsentStore} deps.consent
      * @param {import('./consent.js').ConsentPrompts} deps.prompts
+     * @param {() => Promise<Policy>} [deps.policy] reads the administrator's policy
      */
-    constructor({connectNative, lastError, consent, prompts}) {
+    constructor({connectNative, lastError, consent, prompts, policy}) {
         this.connectNative_ = connectNative;
         this.lastError_ = lastError;
         this.consent = consent;
         this.prompts = prompts;
+        this.policy = policy ?? (async () => new Policy());
         this.links_ = new Map();  // tabId -> PageLink
     }
 
@@ -78,9 +81,12 @@ class PageLink {
         this.page_ = classifyPage(port.sender?.url);
         this.origin = this.page_.origin;
         this.grant_ = null;  // null, Decision.kOnce, Decision.kAlways or Decision.kDeny
+        this.grantedByPolicy_ = false;  // the grant came from allowedOrigins, not the person
         this.host = null;
         this.closed_ = false;
+        this.restartable_ = false;  // the host was ended by the page's timeout, not lost
         this.connecting_ = Promise.resolve();
+        this.sending_ = Promise.resolve();
         port.onMessage.addListener((message) => this.onPageMessage_(message));
     }
 
@@ -113,6 +119,16 @@ class PageLink {
                     this.host?.close();
                     this.host = null;
                     this.post_({id, type: 'closed'});
+                    break;
+                case 'abort':
+                    // The page gave up waiting (its timeout): the host ends, which closes any
+                    // dialog it shows, and the page's next request starts a new one.
+                    if (this.host) {
+                        this.host.close();
+                        this.host = null;
+                        this.restartable_ = true;
+                    }
+                    this.post_({id, type: 'aborted'});
                     break;
                 default:
                     throw new ChannelError(ErrorCode.kProtocol, 'unknown message');
@@ -155,27 +171,79 @@ class PageLink {
     }
 
     async authorize_() {
+        // The administrator's policy is read at every connect and request, so a change counts
+        // from the next one, and it wins over what the person chose.
+        const policy = await this.broker_.policy();
+        const verdict = policy.verdict(this.origin);
+        if (verdict === Verdict.kBlocked) {
+            this.grant_ = null;
+            throw new ChannelError(ErrorCode.kBlocked,
+                                   `Your administrator does not allow ${this.origin} to sign.`);
+        }
+        if (verdict === Verdict.kAllowed) {
+            this.grant_ = Decision.kOnce;
+            this.grantedByPolicy_ = true;
+            return;
+        }
+        // A site the policy no longer allows is asked like any other.
+        if (this.grantedByPolicy_) this.grant_ = null;
+        this.grantedByPolicy_ = false;
+        // Without "always allow", a site the person always allowed before is asked again.
+        if (this.grant_ === Decision.kAlways && !policy.allowAlways) this.grant_ = null;
         if (this.grant_ === Decision.kOnce || this.grant_ === Decision.kAlways) return;
         const refusal = new ChannelError(ErrorCode.kNotAllowed,
                                          `Signing was not allowed for ${this.origin}.`);
         // A page that was denied is not asked again until it is reloaded, so it cannot flood the
         // person with windows.
         if (this.grant_ === Decision.kDeny) throw refusal;
-        if (await this.broker_.consent.isAllowed(this.origin)) {
+        if (policy.allowAlways && await this.broker_.consent.isAllowed(this.origin)) {
             this.grant_ = Decision.kAlways;
             return;
         }
-        const decision = await this.broker_.prompts.ask(this.origin);
+        let decision = await this.broker_.prompts.ask(this.origin, {allowAlways: policy.allowAlways});
+        // The window offers no "always" then; an answer that claims it counts once.
+        if (decision === Decision.kAlways && !policy.allowAlways) decision = Decision.kOnce;
         if (decision === Decision.kAlways) await this.broker_.consent.allow(this.origin);
         this.grant_ = decision;
         if (decision === Decision.kDeny) throw refusal;
     }
 
-    async request_(message) {
+    // Requests are checked and sent one after the other, so they reach the host in the order the
+    // page sent them; their answers are awaited side by side.
+    request_(message) {
+        const sent = this.sending_.then(() => this.sendNow_(message));
+        this.sending_ = sent.catch(() => {});
+        return sent.then((sending) => sending.answer);
+    }
+
+    async sendNow_(message) {
+        if (this.restartable_ && !this.host && !this.closed_) {
+            this.restartable_ = false;
+            await this.connect_();
+        } else {
+            await this.authorizeRequest_();
+        }
         if (!this.host) {
             throw new ChannelError(ErrorCode.kDisconnected, 'not connected to the signing host');
         }
-        return this.host.send(message);
+        // The host names this origin in its dialogs and PIN prompts. Only the extension sets it:
+        // whatever a page sent under that name is replaced.
+        const request = message && typeof message === 'object' && !Array.isArray(message)
+            ? {...message, origin: this.origin}
+            : message;
+        return {answer: this.host.send(request)};
+    }
+
+    // A site the administrator blocked after it connected loses its host at its next request.
+    async authorizeRequest_() {
+        if (!this.host) return;
+        const policy = await this.broker_.policy();
+        if (policy.verdict(this.origin) !== Verdict.kBlocked) return;
+        this.grant_ = null;
+        this.host.close();
+        this.host = null;
+        throw new ChannelError(ErrorCode.kBlocked,
+                               `Your administrator does not allow ${this.origin} to sign.`);
     }
 
     post_(message) {

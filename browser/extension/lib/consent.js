@@ -62,11 +62,15 @@ export class ConsentPrompts {
         this.nextId_ = 1;
     }
 
-    /** @returns {Promise<string>} one of Decision's values */
-    ask(origin) {
+    /**
+     * @param {string} origin
+     * @param {{allowAlways?: boolean}} [options] allowAlways false: the window offers no "always"
+     * @returns {Promise<string>} one of Decision's values
+     */
+    ask(origin, {allowAlways = true} = {}) {
         const open = this.byOrigin_.get(origin);
         if (open) return open.promise;
-        const prompt = {promptId: `p${this.nextId_++}`, windowId: undefined};
+        const prompt = {promptId: `p${this.nextId_++}`, windowId: undefined, allowAlways};
         prompt.promise = new Promise((resolve) => {
             prompt.resolve = resolve;
         });
@@ -90,10 +94,10 @@ export class ConsentPrompts {
         return false;
     }
 
-    /** The origin a prompt asks about, for the consent window to show. */
-    originOf(promptId) {
+    /** What the consent window shows for a prompt: {origin, allowAlways}, or undefined. */
+    questionOf(promptId) {
         for (const [origin, prompt] of this.byOrigin_) {
-            if (prompt.promptId === promptId) return origin;
+            if (prompt.promptId === promptId) return {origin, allowAlways: prompt.allowAlways};
         }
         return undefined;
     }

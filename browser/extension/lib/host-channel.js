@@ -12,6 +12,7 @@ export const ErrorCode = Object.freeze({
     kExtensionMissing: 'EXTENSION_MISSING',
     kHostMissing: 'HOST_MISSING',
     kNotAllowed: 'NOT_ALLOWED',
+    kBlocked: 'BLOCKED_BY_POLICY',
     kInsecureOrigin: 'INSECURE_ORIGIN',
     kDisconnected: 'DISCONNECTED',
     kProtocol: 'PROTOCOL_ERROR',

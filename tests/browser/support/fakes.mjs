@@ -49,7 +49,8 @@ export function tick(ms = 0) {
 /**
  * A scripted tessora-host behind native ports: answers each request in order with
  * `answer(request, port)` (GetVersion: "3.4.0.3"), after `delay` ms. `missing` makes every port
- * disconnect at once, as the browser does when it cannot start the host.
+ * disconnect at once, as the browser does when it cannot start the host. An answer of
+ * FakeHosts.kNoAnswer leaves the request unanswered (a dialog nobody closes).
  */
 export class FakeHosts {
     constructor({answer = () => undefined, delay = 0, missing = false} = {}) {
@@ -74,7 +75,7 @@ export class FakeHosts {
                 await tick(this.delay);
                 if (port.disconnected) return;
                 const scripted = this.answer(request, port);
-                if (port.disconnected) return;
+                if (port.disconnected || scripted === FakeHosts.kNoAnswer) return;
                 port.onMessage.fire(scripted ?? {
                     function: request.function,
                     errorcode: 0,
@@ -90,6 +91,7 @@ export class FakeHosts {
         return this.ports.filter((port) => !port.disconnected);
     }
 }
+FakeHosts.kNoAnswer = Symbol('no answer');
 
 /** A page's content-script port, with a way to ask and await the background's reply. */
 export class PageEnd {

@@ -32,13 +32,13 @@ export function hostManifest(hostPath, allowed) {
 }
 
 /**
- * A throwaway HOME holding the NSS database of tests/support/make-nssdb.sh (keys without a
- * password), the soft USB key with one key plugged in, and the environment for the browser.
+ * A throwaway HOME holding the NSS database of tests/support/make-nssdb.sh (its keys protected
+ * by `password`, none by default), the soft USB key with one key plugged in, and the environment for the browser.
  */
-export function makeWorld() {
+export function makeWorld({password = ''} = {}) {
     const hostPath = required('TESSORA_TEST_HOST');
     const work = mkdtempSync(join(tmpdir(), 'tessora-browser-'));
-    execFileSync('bash', [required('TESSORA_MAKE_NSSDB'), work], {stdio: 'ignore'});
+    execFileSync('bash', [required('TESSORA_MAKE_NSSDB'), work, password], {stdio: 'ignore'});
     const home = join(work, 'home');
 
     const libdir = required('TESSORA_TEST_LIBDIR');
@@ -150,40 +150,61 @@ export function firefoxExtension(world) {
 }
 
 /**
- * A private X server for windows the host shows (its PIN prompt), driven as a person would with
- * xdotool: {name, waitForWindow(title), type(text), close()}.
+ * A private X server for windows the host shows (its dialog and PIN prompt), driven as a person
+ * would with xdotool and read as a screen reader would, through the accessibility tree of a
+ * private session bus: {name, env, waitForWindow(title), windowGone(title), windowText(title),
+ * key(name), type(text), close()}. Put `env` into the browser's environment, so the host it
+ * starts shows its windows there.
  */
 export async function startDisplay() {
     const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten',
                                   'tcp'], {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
-    const number = await new Promise((resolve, reject) => {
+    const firstLine = (stream, what) => new Promise((resolve, reject) => {
         let text = '';
-        const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
-        server.stdio[3].on('data', (chunk) => {
+        const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 10000);
+        stream.on('data', (chunk) => {
             text += chunk;
             if (text.includes('\n')) {
                 clearTimeout(timer);
-                resolve(text.trim());
+                resolve(text.split('\n')[0].trim());
             }
         });
     });
+    const number = await firstLine(server.stdio[3], 'Xvfb');
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+                      {stdio: ['ignore', 'pipe', 'ignore']});
+    const busAddress = await firstLine(bus.stdout, 'dbus-daemon');
     const name = `:${number}`;
-    const xdotool = (...args) => execFileSync('xdotool', args, {env: {...process.env, DISPLAY: name},
+    const env = {DISPLAY: name, DBUS_SESSION_BUS_ADDRESS: busAddress, GSETTINGS_BACKEND: 'memory'};
+    const xdotool = (...args) => execFileSync('xdotool', args, {env: {...process.env, ...env},
                                                              stdio: ['ignore', 'pipe', 'ignore']})
                                      .toString();
+    const search = (title) => {
+        try {
+            return xdotool('search', '--onlyvisible', '--name', `^${title}$`).trim();
+        } catch {
+            return '';  // xdotool answers 1 while there is none
+        }
+    };
     return {
         name,
-        waitForWindow: (title) => waitFor(() => {
-            try {
-                return xdotool('search', '--onlyvisible', '--name', title).trim();
-            } catch {
-                return '';  // xdotool answers 1 while there is none
-            }
-        }, {timeout: 20000, what: `the window "${title}"`}),
+        env,
+        waitForWindow: (title) => waitFor(() => search(title),
+                                          {timeout: 20000, what: `the window "${title}"`}),
+        windowGone: (title) => waitFor(() => search(title) === '',
+                                       {timeout: 20000, what: `the window "${title}" to close`}),
+        windowText: (title) => execFileSync(
+            join(repoRoot, 'tests', 'support', 'window-text.py'), [title, '20'],
+            {env: {...process.env, ...env}, timeout: 30000, stdio: ['ignore', 'pipe', 'inherit']})
+                                 .toString(),
+        key: (keyName) => xdotool('key', keyName),
         type: (text) => {
             xdotool('type', '--delay', '30', text);
             xdotool('key', 'Return');
         },
-        close: () => server.kill(),
+        close: () => {
+            bus.kill();
+            server.kill();
+        },
     };
 }

@@ -3,21 +3,26 @@ import {describe, test} from 'node:test';
 
 import {Broker} from '../../../browser/extension/lib/broker.js';
 import {ConsentPrompts, ConsentStore} from '../../../browser/extension/lib/consent.js';
+import {Policy} from '../../../browser/extension/lib/policy.js';
 import {FakeHosts, MemoryArea, PageEnd, tick} from '../support/fakes.mjs';
 
 // A broker over scripted hosts; `decide(origin)` answers the consent questions.
-function setup({hosts = new FakeHosts(), decide = () => 'once', allowed = []} = {}) {
+// `managed` is what the administrator's policy holds; the broker reads it anew each time.
+function setup({hosts = new FakeHosts(), decide = () => 'once', allowed = [], managed = {}} = {}) {
     const asked = [];
+    const offered = [];  // per question: whether "always" was offered
     const consent = new ConsentStore(new MemoryArea({allowedOrigins: allowed}));
     const prompts = new ConsentPrompts(async (origin, promptId) => {
         asked.push(origin);
+        offered.push(prompts.questionOf(promptId).allowAlways);
         setTimeout(() => prompts.answer(promptId, decide(origin)));
         return asked.length;
     });
+    const admin = {managed};
     const broker = new Broker({connectNative: hosts.connectNative, lastError: hosts.lastError,
-                               consent, prompts});
+                               consent, prompts, policy: async () => new Policy(admin.managed)});
     const page = (tabId, url = 'https://bank.example/pay') => new PageEnd(broker, {tabId, url});
-    return {broker, hosts, consent, asked, page};
+    return {broker, hosts, consent, asked, offered, admin, page};
 }
 
 const request = (fn, randomId) => ({function: fn, params: [], randomId});
@@ -160,5 +165,92 @@ describe('Broker', () => {
         assert.deepEqual(asked, ['https://bank.example', 'https://shop.example',
                                  'https://bank.example']);
         await tick();
+    });
+
+    test('every request carries the page\'s origin, whatever the page put in its place',
+         async () => {
+        const {hosts, page} = setup();
+        const tab = page(1);
+        await tab.ask('connect');
+        await tab.ask('request', {...request('GetVersion', 'a'), origin: 'https://other.example'});
+        await tab.ask('request', request('GetKeyID', 'b'));
+        const sent = hosts.ports[0].sent.slice(1);  // after the probe
+        assert.deepEqual(sent.map((r) => r.origin), ['https://bank.example', 'https://bank.example']);
+        assert.deepEqual(sent.map((r) => r.randomId), ['a', 'b']);
+    });
+
+    test('the administrator\'s policy: blocked sites are refused at once, allowed ones are not ' +
+             'asked, and without allowAlways "always" is neither offered nor honoured',
+         async () => {
+        const {asked, offered, admin, consent, hosts, page} = setup({
+            decide: () => 'always',
+            allowed: ['https://bank.example'],
+            managed: {blockedOrigins: ['https://BANK.example/'],
+                      allowedOrigins: ['https://shop.example', 'https://bank.example']},
+        });
+        const blocked = await page(1).ask('connect');
+        assert.equal(blocked.code, 'BLOCKED_BY_POLICY');
+        assert.match(blocked.message, /https:\/\/bank\.example/);
+        assert.equal((await page(2, 'https://shop.example/').ask('connect')).type, 'connected');
+        assert.deepEqual(asked, []);
+
+        // "*" blocks every site the allowed list does not name.
+        admin.managed = {blockedOrigins: ['*'], allowedOrigins: ['https://shop.example']};
+        assert.equal((await page(3, 'https://news.example/').ask('connect')).code,
+                     'BLOCKED_BY_POLICY');
+
+        // Without allowAlways the stored "always" of bank.example counts no more, the question
+        // offers no "always", and an answer claiming it is taken as "once".
+        admin.managed = {allowAlways: false};
+        assert.equal((await page(4).ask('connect')).type, 'connected');
+        assert.deepEqual(offered, [false]);
+        assert.deepEqual(await consent.list(), ['https://bank.example']);
+        assert.equal((await page(5, 'https://new.example/').ask('connect')).type, 'connected');
+        assert.deepEqual(await consent.list(), ['https://bank.example']);
+        assert.equal(hosts.ports.length, 3);
+
+        // A page the policy let in without a question is asked once the policy stops naming it.
+        admin.managed = {allowedOrigins: ['https://shop.example']};
+        const shop = page(6, 'https://shop.example/');
+        await shop.ask('connect');
+        assert.equal(asked.length, 2);
+        admin.managed = {};
+        await shop.ask('connect');
+        assert.deepEqual(asked.slice(2), ['https://shop.example']);
+    });
+
+    test('a policy change counts from the next request: a newly blocked site loses its host',
+         async () => {
+        const {admin, hosts, page} = setup();
+        const tab = page(1);
+        await tab.ask('connect');
+        assert.equal((await tab.ask('request', request('GetVersion', 'a'))).type, 'answer');
+        admin.managed = {blockedOrigins: ['https://bank.example']};
+        assert.equal((await tab.ask('request', request('GetVersion', 'b'))).code,
+                     'BLOCKED_BY_POLICY');
+        assert.equal(hosts.live.length, 0);
+        assert.equal((await tab.ask('connect')).code, 'BLOCKED_BY_POLICY');
+    });
+
+    test('abort ends the page\'s host without ending its session; the next request starts a ' +
+             'new host',
+         async () => {
+        // The host never answers SelectCertificate: a dialog nobody closes.
+        const hosts = new FakeHosts({
+            answer: (r) => r.function === 'SelectCertificate' ? FakeHosts.kNoAnswer : undefined,
+        });
+        const {asked, page} = setup({hosts});
+        const tab = page(1);
+        await tab.ask('connect');
+        const hanging = tab.ask('request', request('SelectCertificate', 's'));
+        await tick(5);
+        assert.equal((await tab.ask('abort')).type, 'aborted');
+        assert.equal((await hanging).code, 'DISCONNECTED');
+        assert.equal(hosts.live.length, 0);
+        assert.deepEqual(tab.notices, []);
+        const next = await tab.ask('request', request('GetVersion', 'v'));
+        assert.equal(next.message.result, '3.4.0.3');
+        assert.equal(hosts.ports.length, 2);
+        assert.equal(asked.length, 1, 'the page\'s consent holds');
     });
 });

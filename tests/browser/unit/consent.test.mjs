@@ -53,13 +53,14 @@ describe('ConsentPrompts', () => {
         const other = subject.ask('https://b.example');
         await tick();
         assert.deepEqual(opened.map((o) => o.origin), ['https://a.example', 'https://b.example']);
-        assert.equal(subject.originOf(opened[0].promptId), 'https://a.example');
+        assert.deepEqual(subject.questionOf(opened[0].promptId),
+                         {origin: 'https://a.example', allowAlways: true});
         assert.equal(subject.answer(opened[0].promptId, Decision.kAlways), true);
         assert.equal(await first, 'always');
         assert.equal(await second, 'always');
         // Answered questions are closed: a late or repeated answer changes nothing.
         assert.equal(subject.answer(opened[0].promptId, Decision.kDeny), false);
-        assert.equal(subject.originOf(opened[0].promptId), undefined);
+        assert.equal(subject.questionOf(opened[0].promptId), undefined);
         subject.answer(opened[1].promptId, Decision.kOnce);
         assert.equal(await other, 'once');
         // The next question about an origin opens a new window.

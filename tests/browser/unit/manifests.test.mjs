@@ -32,3 +32,11 @@ test('the Firefox manifest is the Chromium one with Firefox\'s background and ad
                    ...chromium.content_scripts.flatMap((script) => script.js)];
     for (const file of files) assert.ok(existsSync(join(extensionDir, file)), file);
 });
+
+test('the Chromium manifest declares the managed-storage schema of the administrator\'s policy',
+     () => {
+    const schema = read(read('manifest.json').storage.managed_schema);
+    assert.deepEqual(Object.fromEntries(Object.entries(schema.properties)
+                                            .map(([name, p]) => [name, p.type])),
+                     {allowedOrigins: 'array', blockedOrigins: 'array', allowAlways: 'boolean'});
+});

@@ -54,7 +54,7 @@ describe('Tessora.connect', () => {
     });
 
     test('passes on the extension\'s refusals with their codes', async () => {
-        for (const code of ['NOT_ALLOWED', 'HOST_MISSING', 'INSECURE_ORIGIN']) {
+        for (const code of ['NOT_ALLOWED', 'BLOCKED_BY_POLICY', 'HOST_MISSING', 'INSECURE_ORIGIN']) {
             const win = new FakeWindow((message, reply) => reply(message.type === 'hello' ?
                 {id: message.id, type: 'hello'} :
                 {id: message.id, type: 'error', code, message: `refused: ${code}`}));
@@ -198,6 +198,40 @@ describe('TessoraSession', () => {
         await rejects(b.getVersion(), 'DISCONNECTED');
         await a.close();  // closing twice is harmless
         assert.equal(win.posted.filter((m) => m.type === 'close').length, 1);
+    });
+
+    test('a call past its timeout rejects with TIMEOUT and ends the page\'s host; the session ' +
+             'goes on',
+         async () => {
+        const seen = [];
+        const win = new FakeWindow((message, reply) => {
+            const {id, type} = message;
+            seen.push(type === 'request' ? message.message.function : type);
+            if (type === 'hello') return reply({id, type: 'hello'});
+            if (type === 'connect') return reply({id, type: 'connected', version: '3.4.0.3'});
+            if (type === 'abort') return reply({id, type: 'aborted'});
+            const request = message.message;
+            // The chooser stays open until the host is ended; everything else answers.
+            if (request.function === 'SelectCertificate') return undefined;
+            reply({id, type: 'answer', message: {function: request.function, errorcode: 0,
+                                                 result: 'ok', randomId: request.randomId}});
+        });
+        const session = await createTessora(win).connect();
+        const started = Date.now();
+        await assert.rejects(session.selectCertificate({subject: 'A', timeout: 80}), (error) => {
+            assert.equal(error.code, 'TIMEOUT');
+            assert.equal(error.functionName, 'SelectCertificate');
+            return true;
+        });
+        assert.ok(Date.now() - started < 1000);
+        assert.equal(session.open, true);
+        assert.equal(await session.signMsgPKCS7('x', 'SHA-256', false, {timeout: 1000}), 'ok');
+        assert.deepEqual(seen, ['hello', 'connect', 'SelectCertificate', 'abort', 'SignMsgPKCS7']);
+        for (const timeout of [0, -1, NaN, Infinity, '5']) {
+            await rejects(session.selectCertificate({timeout}), 'INVALID_ARGUMENT');
+            await rejects(session.signMsgPKCS7('x', 'SHA-256', false, {timeout}),
+                          'INVALID_ARGUMENT');
+        }
     });
 
     test('rejects an answer that carries another request\'s randomId', async () => {
