@@ -21,20 +21,20 @@ static constexpr char kUnit[] = "CryptoAgent";
 namespace {
 
 struct PKCS7TypeEntry {
-    int nType;
     const char* pszName;
     const uint8_t* pbyOid;
     uint32_t dwOidSize;
+    int nType;
 };
 
 // contentType identifiers as DER content bytes; the comparison is exact in length.
 constexpr PKCS7TypeEntry kPKCS7Types[] = {
-    {RSA_SIGNED_DATA, "RSA_SIGNED_DATA", oid::kDerPkcs7SignedData, sizeof oid::kDerPkcs7SignedData},
-    {SM2_SIGNED_DATA, "SM2_SIGNED_DATA", oid::kDerSm2SignedData, sizeof oid::kDerSm2SignedData},
-    {RSA_ENVELOPED_DATA, "RSA_ENVELOPED_DATA", oid::kDerPkcs7EnvelopedData,
-     sizeof oid::kDerPkcs7EnvelopedData},
-    {SM2_ENVELOPED_DATA, "SM2_ENVELOPED_DATA", oid::kDerSm2EnvelopedData,
-     sizeof oid::kDerSm2EnvelopedData},
+    {"RSA_SIGNED_DATA", oid::kDerPkcs7SignedData, sizeof oid::kDerPkcs7SignedData, RSA_SIGNED_DATA},
+    {"SM2_SIGNED_DATA", oid::kDerSm2SignedData, sizeof oid::kDerSm2SignedData, SM2_SIGNED_DATA},
+    {"RSA_ENVELOPED_DATA", oid::kDerPkcs7EnvelopedData, sizeof oid::kDerPkcs7EnvelopedData,
+     RSA_ENVELOPED_DATA},
+    {"SM2_ENVELOPED_DATA", oid::kDerSm2EnvelopedData, sizeof oid::kDerSm2EnvelopedData,
+     SM2_ENVELOPED_DATA},
 };
 
 // The verifiers' plain values as result codes: -1 means the signature did not verify; other

@@ -145,14 +145,14 @@ enum class ResultKind {
 struct HostFunction {
     const char* pszName;
     const char* pszTraceName;
-    int nParameters;  // -1: the parameters are not looked at
     const char* pszArgsReason;
     const char* pszCountReason;
     Parameter aParameters[kMaxParameters];
     HRESULT (*pfnOperation)(CCryptoAgent&, const Arguments&, Outcome&);
     const char* pszAgentStep;
-    ResultKind eResult;
     const char* pszResultStep;
+    int nParameters;  // -1: the parameters are not looked at
+    ResultKind eResult;
     // GetLastErrorDesc answers every failure with -1, so that the agent's last result code, which
     // it describes, is never replaced by one of its own.
     bool bAnswerFailureCode;
@@ -168,7 +168,6 @@ constexpr HostFunction kHostFunctions[] = {
     {
         .pszName = "SelectCertificate",
         .pszTraceName = "nmSelectCertificate",
-        .nParameters = 3,
         .pszArgsReason = "NULL == pArgs",
         .pszCountReason = "3 != nArgsCount",
         .aParameters = {Text("ConverJSONArrayItemtoNULLEndString(SubjectDNFilter)",
@@ -183,14 +182,14 @@ constexpr HostFunction kHostFunctions[] = {
                                                &out.bFlag);
             },
         .pszAgentStep = "pobjCryptoAgent->SelectCertificate",
-        .eResult = ResultKind::kFlag,
         .pszResultStep = nullptr,
+        .nParameters = 3,
+        .eResult = ResultKind::kFlag,
         .bAnswerFailureCode = true,
     },
     {
         .pszName = "GetSignCertInfo",
         .pszTraceName = "nmGetSignCertInfo",
-        .nParameters = 1,
         .pszArgsReason = "NULL == pArgs",
         .pszCountReason = "1 != nArgsCount",
         .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8InfoType)")},
@@ -199,14 +198,14 @@ constexpr HostFunction kHostFunctions[] = {
                 return agent.GetSignCertInfo(in.apwszText[0], &out.bstrText);
             },
         .pszAgentStep = "GetSignCertInfo",
-        .eResult = ResultKind::kText,
         .pszResultStep = "UTF16ToUTF8(bstrInfoContent)",
+        .nParameters = 1,
+        .eResult = ResultKind::kText,
         .bAnswerFailureCode = true,
     },
     {
         .pszName = "SignMsgPKCS7",
         .pszTraceName = "nmSignMsgPKCS7",
-        .nParameters = 3,
         .pszArgsReason = "NULL == pArgs",
         .pszCountReason = "3 != nArgsCount",
         .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8SrcData)"),
@@ -219,14 +218,14 @@ constexpr HostFunction kHostFunctions[] = {
                                           &out.bstrText);
             },
         .pszAgentStep = "SignMsgPKCS7",
-        .eResult = ResultKind::kText,
         .pszResultStep = "UTF16ToUTF8(bstrSignature)",
+        .nParameters = 3,
+        .eResult = ResultKind::kText,
         .bAnswerFailureCode = true,
     },
     {
         .pszName = "SetSM2CSPList",
         .pszTraceName = "nmSetSM2CSPList",
-        .nParameters = 1,
         .pszArgsReason = "NULL == pArgs",
         .pszCountReason = "1 != nArgsCount",
         .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8SM2CSPList)")},
@@ -235,49 +234,50 @@ constexpr HostFunction kHostFunctions[] = {
                 return agent.SetSM2CSPList(in.apwszText[0], &out.bFlag);
             },
         .pszAgentStep = "pobjCryptoAgent->SetSM2CSPList",
-        .eResult = ResultKind::kFlag,
         .pszResultStep = nullptr,
+        .nParameters = 1,
+        .eResult = ResultKind::kFlag,
         .bAnswerFailureCode = true,
     },
     {
         .pszName = "GetKeyID",
         .pszTraceName = "nmGetKeyID",
-        .nParameters = 1,
         .pszArgsReason = "NULL == pJSONArgs",
         .pszCountReason = "1 != nArgsCount",
         .aParameters = {Text(kReadText, "UTF8ToUTF16(pszUTF8KeyType)")},
         .pfnOperation = [](CCryptoAgent& agent, const Arguments& in,
                            Outcome& out) { return agent.GetKeyID(in.apwszText[0], &out.bstrText); },
         .pszAgentStep = "GetKeyID",
-        .eResult = ResultKind::kText,
         .pszResultStep = "UTF16ToUTF8(bstrKeyID)",
+        .nParameters = 1,
+        .eResult = ResultKind::kText,
         .bAnswerFailureCode = true,
     },
     {
         .pszName = "GetLastErrorDesc",
         .pszTraceName = "nmGetLastErrorDesc",
-        .nParameters = 0,
         .pszArgsReason = "NULL == pArgs",
         .pszCountReason = "0 != nArgsCount",
         .aParameters = {},
         .pfnOperation = [](CCryptoAgent& agent, const Arguments&,
                            Outcome& out) { return agent.GetLastErrorDesc(&out.bstrText); },
         .pszAgentStep = "GetLastErrorDesc",
-        .eResult = ResultKind::kText,
         .pszResultStep = "UTF16ToUTF8",
+        .nParameters = 0,
+        .eResult = ResultKind::kText,
         .bAnswerFailureCode = false,
     },
     {
         .pszName = "GetVersion",
         .pszTraceName = "nmGetVersion",
-        .nParameters = -1,
         .pszArgsReason = nullptr,
         .pszCountReason = nullptr,
         .aParameters = {},
         .pfnOperation = nullptr,
         .pszAgentStep = nullptr,
-        .eResult = ResultKind::kProductVersion,
         .pszResultStep = nullptr,
+        .nParameters = -1,
+        .eResult = ResultKind::kProductVersion,
         .bAnswerFailureCode = false,
     },
 };

@@ -128,7 +128,7 @@ std::string Format(const char* format, std::string_view first, std::string_view 
 }  // namespace
 
 std::string DisplayHost(std::string_view ascii_host) {
-    const std::string ascii(ascii_host);
+    std::string ascii(ascii_host);
     std::string unicode;
     if (!ToUnicode(ascii_host, &unicode) || unicode == ascii) return ascii;
     SpoofPtr checker = MakeChecker();
