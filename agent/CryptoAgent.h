@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
+#include "base/Types.h"
+#include "base/WideString.h"
 #include "common/ResultCodes.h"
-#include "platform/runtime/Types.h"
-#include "platform/runtime/WideString.h"
 
 struct CERT_CONTEXT;               // platform certificate context (reference-counted)
 struct UNREGISTERED_CERT_CONTEXT;  // certificate found in a provider's key container

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "agent/CryptoAgent.h"
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "platform/runtime/SystemDirectory.h"
-#include "platform/runtime/WideString.h"
 #include "usbkey/SKFDevice.h"
 #include "usbkey/SKFModule.h"
 

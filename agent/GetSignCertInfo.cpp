@@ -4,13 +4,13 @@
 #include <ctime>
 
 #include "agent/CryptoAgent.h"
+#include "base/LastError.h"
 #include "certificates/CertificateFilters.h"
 #include "certificates/CertificateInfo.h"
 #include "certificates/UnregisteredCertificates.h"
 #include "common/Conversions.h"
 #include "common/Oids.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 
 static constexpr char kUnit[] = "CryptoAgent";
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/LastError.h"
+#include "base/WideString.h"
 #include "certificates/CertificateInfo.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
-#include "platform/runtime/WideString.h"
 
 static constexpr char kUnit[] = "CertificateChainOperate";
 

@@ -3,9 +3,9 @@
 // and the reader of one provider parameter.
 #pragma once
 
+#include "base/Types.h"
 #include "common/ResultCodes.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/Types.h"
 
 // Kinds of QueryCertContextInfo; the numbers are part of the interface.
 constexpr int CERTINFO_SUBJECT_DN = 1;

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/LastError.h"
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
-#include "platform/runtime/WideString.h"
 
 static constexpr char kUnit[] = "CertificateChainOperate";
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "base/Types.h"
 #include "certificates/CertificateFilters.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/Types.h"
 
 // Longest provider or container name a record holds, terminator included.
 constexpr size_t kUnregisteredNameMax = 260;

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
+#include "base/WideString.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
-#include "platform/runtime/WideString.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/runtime/LastError.h"
-#include "platform/runtime/Types.h"
+#include "base/LastError.h"
+#include "base/Types.h"
 
 namespace result_detail {
 constexpr HRESULT Code(uint32_t value) { return static_cast<HRESULT>(value); }

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/LastError.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
 
 namespace trace {
 

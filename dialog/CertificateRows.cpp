@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 #include "platform/window/WindowSystem.h"
 
 namespace certificate_rows {

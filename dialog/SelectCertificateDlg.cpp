@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/LastError.h"
 #include "certificates/CertificateFilters.h"
 #include "certificates/CertificateInfo.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/OriginDisplay.h"
 #include "resources/StringTable.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
 // What the value pointer of ConstructResponseJSON points to.
 enum ResponseValueKind : int {

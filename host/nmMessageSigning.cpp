@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "agent/CryptoAgent.h"
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"

@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The project's own folders; Debian's headers (/usr/include) are not ours to mend.
-OWN_DIRS = ("agent", "bench", "certificates", "common", "dialog", "host", "platform", "resources",
+OWN_DIRS = ("agent", "base", "bench", "certificates", "common", "dialog", "host", "platform", "resources",
             "signing", "tests", "tools", "usbkey", "verification")
 # Build folders hold generated code (the embedded pictures). The layer probes must fail to compile
 # (that is their test: tests/layers), so they give clang-tidy nothing to read.

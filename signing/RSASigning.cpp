@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/LastError.h"
 #include "certificates/CertificateInfo.h"
 #include "common/Conversions.h"
 #include "common/Oids.h"
@@ -10,7 +11,6 @@
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/SignerInfoStructType.h"
-#include "platform/runtime/LastError.h"
 #include "signing/ASN1Encode.h"
 
 static constexpr char kUnit[] = "RSASigning";

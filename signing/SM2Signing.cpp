@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/LastError.h"
 #include "common/Conversions.h"
 #include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 #include "signing/ASN1Encode.h"
 #include "signing/RSASigning.h"
 

@@ -4,10 +4,10 @@
 // r || s into DER and assembles the structure, reusing the RSA unit's encoders.
 #pragma once
 
+#include "base/Types.h"
+#include "base/WideString.h"
 #include "certificates/UnregisteredCertificates.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/Types.h"
-#include "platform/runtime/WideString.h"
 
 // The whole SM2 operation: the Base64 text of a DER ContentInfo holding the SignedData. The key
 // is the one the record names (provider, container, key spec); the digest is always SM3.

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/Types.h"
 #include "common/FreePtr.h"
 #include "platform/crypt/SkfLibrary.h"
-#include "platform/runtime/Types.h"
 
 struct SKFModule;
 

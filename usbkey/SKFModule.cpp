@@ -4,11 +4,11 @@
 #include <new>
 #include <vector>
 
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/FreePtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/WideString.h"
 #include "usbkey/SKFDevice.h"
 
 static constexpr char kUnit[] = "SKFModule";

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Types.h"
 #include "common/FreePtr.h"
 #include "platform/crypt/SkfLibrary.h"
-#include "platform/runtime/Types.h"
 
 struct SKFModule {
     FreePtr<char> pszLibPath;              // UTF-8

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
+#include "base/LastError.h"
 #include "common/Oids.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
-#include "platform/runtime/LastError.h"
 
 using cert_internal::Bytes;
 using cert_internal::CertContextObject;

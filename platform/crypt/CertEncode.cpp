@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/LastError.h"
 #include "platform/crypt/CertInternal.h"
-#include "platform/runtime/LastError.h"
 
 namespace cert_internal {
 

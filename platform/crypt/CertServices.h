@@ -1,6 +1,6 @@
 // Certificate and key services with the calling contracts the certificate and signing code is
 // written against: a false or null result plus the thread's last error
-// (platform/runtime/LastError.h), two-call size queries (no buffer: the size; then a buffer of that
+// (base/LastError.h), two-call size queries (no buffer: the size; then a buffer of that
 // size), serial numbers and signatures least significant byte first, reference-counted certificate
 // contexts, UTF-16 text.
 //
@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/Types.h"
 #include "common/Oids.h"
 #include "common/ResultCodes.h"
-#include "platform/runtime/Types.h"
 
 using WORD = uint16_t;
 using LONG = int32_t;

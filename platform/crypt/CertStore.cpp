@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/LastError.h"
+#include "base/WideString.h"
 #include "platform/crypt/CertInternal.h"
 #include "platform/crypt/SystemCertPlatform.h"
-#include "platform/runtime/LastError.h"
-#include "platform/runtime/WideString.h"
 
 namespace cert_internal {
 bool IsStore(HCERTSTORE store) { return store != nullptr && store->magic == CertStore::kMagic; }

@@ -2,8 +2,8 @@
 // local time through the C library's time zone.
 #include <ctime>
 
+#include "base/LastError.h"
 #include "platform/crypt/CertInternal.h"
-#include "platform/runtime/LastError.h"
 
 namespace cert_internal {
 

@@ -28,13 +28,13 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
+#include "base/LastError.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
 #include "platform/crypt/NssTokenSources.h"
 #include "platform/runtime/BrowserCaller.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/PinPrompt.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The default way to the NSS backend: the module beside the executable's installation.
+#include "base/LastError.h"
 #include "common/Trace.h"
 #include "platform/crypt/NssBackend.h"
-#include "platform/runtime/LastError.h"
 #include "platform/runtime/SharedLibrary.h"
 
 static constexpr char kUnit[] = "NssModuleLoader";

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
-// BOOL (32-bit int), BYTE and DWORD come from platform/runtime/Types.h with the widths GM/T 0016
+// BOOL (32-bit int), BYTE and DWORD come from base/Types.h with the widths GM/T 0016
 // gives.
 using CHAR = uint8_t;  // the record fields' bytes; GM/T 0016 CHAR is unsigned
 // Text arguments (UTF-8). Spelled char* like the platform's LPSTR, so that both declarations can

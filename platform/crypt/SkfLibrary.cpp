@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/LastError.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
+#include "base/LastError.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
 #include "platform/crypt/SkfLibrary.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/PinPrompt.h"
 
 namespace {

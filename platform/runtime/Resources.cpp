@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/LastError.h"
 #include "common/ResultCodes.h"
-#include "platform/runtime/LastError.h"
 #include "resources/StringTable.h"
 
 struct ResourceModule {

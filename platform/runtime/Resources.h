@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
 struct ResourceModule;
 using HINSTANCE = const ResourceModule*;

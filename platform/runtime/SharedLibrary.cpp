@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/LastError.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 
 namespace {
 

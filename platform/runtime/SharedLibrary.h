@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
 struct SharedLibrary;  // an open library; the pointer is the dlopen handle
 using HMODULE = SharedLibrary*;

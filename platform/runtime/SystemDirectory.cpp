@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/LastError.h"
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
 
 BOOL SHGetSpecialFolderPathW(void* /*hwndOwner*/, char16_t* lpszPath, int csidl, BOOL /*fCreate*/) {
     if (lpszPath == nullptr || csidl != CSIDL_SYSTEM) {

@@ -3,7 +3,7 @@
 // change it.
 #pragma once
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
 #ifndef MAX_PATH
 #define MAX_PATH 260

@@ -1,8 +1,8 @@
 #include "platform/window/CertificateDialogs.h"
 
+#include "base/LastError.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 
 static constexpr char kUnit[] = "CertificateDialogs";
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "base/Types.h"
 #include "platform/crypt/CertServices.h"
 #include "platform/runtime/Resources.h"
-#include "platform/runtime/Types.h"
 
 // Top-level windows. There is no owner window across processes here, so the two lookups the
 // callers make give no window; the dialog centres itself instead.

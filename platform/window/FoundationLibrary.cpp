@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/LastError.h"
 #include "common/FreePtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
 
 static constexpr char kUnit[] = "FoundationLibrary";
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 #include "platform/window/WindowSystem.h"
 
 using COLORREF = uint32_t;  // 0x00BBGGRR

@@ -1,7 +1,7 @@
 #include "platform/window/WindowDialogs.h"
 
+#include "base/LastError.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 #include "platform/runtime/SharedLibrary.h"
 
 static constexpr char kUnit[] = "WindowDialogs";

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/LastError.h"
 #include "common/Trace.h"
 #include "platform/runtime/IOStream.h"
-#include "platform/runtime/LastError.h"
 
 namespace window_system {
 

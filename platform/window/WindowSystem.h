@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/Types.h"
 #include "platform/runtime/Resources.h"
-#include "platform/runtime/Types.h"
 #include "resources/images/EmbeddedImages.h"
 
 namespace window_system {

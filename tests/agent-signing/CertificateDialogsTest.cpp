@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "base/LastError.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/CertificateDialogs.h"
 #include "tests/support/StandInCertPlatform.h"
 

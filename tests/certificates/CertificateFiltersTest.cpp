@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/LastError.h"
 #include "certificates/CertificateFilters.h"
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
 #include "tests/certificates/TestCertificates.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
-#include "platform/runtime/WideString.h"
 
 namespace {
 

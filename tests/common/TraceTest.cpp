@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/LastError.h"
 #include "common/Trace.h"
-#include "platform/runtime/LastError.h"
 
 namespace {
 

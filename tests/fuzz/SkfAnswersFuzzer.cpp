@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "agent/CryptoAgent.h"
+#include "base/WideString.h"
 #include "common/Utf.h"
 #include "platform/crypt/SkfProviders.h"
-#include "platform/runtime/WideString.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/support/Shell.h"
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "agent/VerifyOperations.h"
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/Oids.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertPlatform.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/WideString.h"
 #include "signing/SM2Signing.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "verification/ASN1EngineEx.h"

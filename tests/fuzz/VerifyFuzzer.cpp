@@ -9,9 +9,9 @@
 
 #include "agent/CryptoAgent.h"
 #include "agent/VerifyOperations.h"
+#include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/Utf.h"
-#include "platform/runtime/WideString.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "verification/DataSigning.h"
 #include "verification/RSADataSigning.h"

@@ -1,2 +1,2 @@
-// common sits above the runtime types: they cannot see it.
+// common sits above the floor (base/): the floor cannot see it.
 #include "common/Trace.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/LastError.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertServices.h"
-#include "platform/runtime/LastError.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {

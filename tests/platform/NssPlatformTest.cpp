@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/LastError.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertServices.h"
 #include "platform/crypt/NssCertPlatform.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/PinPrompt.h"
 #include "tests/support/NssFixture.h"
 #include "tests/support/StandInCertPlatform.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "base/LastError.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/SkfApi.h"
 #include "platform/crypt/SkfProviders.h"
 #include "platform/crypt/SystemCertPlatform.h"
-#include "platform/runtime/LastError.h"
 #include "platform/window/PinPrompt.h"
 #include "tests/support/SoftToken.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 
 using test_shell::Quote;
 

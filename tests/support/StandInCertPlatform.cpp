@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/LastError.h"
+#include "base/WideString.h"
 #include "common/OpenSslPtr.h"
 #include "common/Utf.h"
-#include "platform/runtime/LastError.h"
-#include "platform/runtime/WideString.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 #include "common/OpenSslPtr.h"
 #include "platform/crypt/ProviderRegistry.h"
 #include "platform/crypt/SkfLibrary.h"

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "agent/CryptoAgent.h"
+#include "base/WideString.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/runtime/Resources.h"
-#include "platform/runtime/WideString.h"
 
 namespace {
 

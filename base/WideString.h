@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runtime/Types.h"
+#include "base/Types.h"
 
 size_t WcsLen(const char16_t* text);
 // Compares without regard to ASCII letter case (A-Z fold to a-z); other units by value.

@@ -1,4 +1,4 @@
-#include "platform/runtime/LastError.h"
+#include "base/LastError.h"
 
 namespace {
 thread_local uint32_t t_last_error = 0;

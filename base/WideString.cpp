@@ -1,4 +1,4 @@
-#include "platform/runtime/WideString.h"
+#include "base/WideString.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/Ascii.h"
+#include "base/Ascii.h"
 
 size_t WcsLen(const char16_t* text) {
     if (text == nullptr) return 0;
