@@ -291,7 +291,13 @@ HRESULT SM2EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncod
     // SM2EncodeRawSignature made; the SignerInfo encoder takes its content. The element must be
     // exactly 04, the DER length of the rest, and the rest.
     stSignerInfo = *pSignerInfo;
-    stSignerInfo.dwVersion = 1;  // GM/T 0010 SignerInfo version 1, whatever the record says
+    // As GM/T 0010 writes it, whatever else the record holds: version 1, NULL parameters, no
+    // attributes.
+    stSignerInfo.dwVersion = 1;
+    stSignerInfo.HashAlgorithm.Parameters = {};
+    stSignerInfo.HashEncryptionAlgorithm.Parameters = {};
+    stSignerInfo.AuthAttrs = {};
+    stSignerInfo.UnauthAttrs = {};
     if (pSignerInfo->EncryptedHash.pbData != nullptr && pSignerInfo->EncryptedHash.cbData >= 2 &&
         pSignerInfo->EncryptedHash.pbData[0] == 0x04) {
         const BYTE bFirst = pSignerInfo->EncryptedHash.pbData[1];
