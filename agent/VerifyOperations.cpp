@@ -10,7 +10,7 @@
 #include "common/Oids.h"
 #include "common/OpenSslPtr.h"
 #include "common/Trace.h"
-#include "verification/ASN1Engine.h"
+#include "verification/ASN1EngineEx.h"
 #include "verification/CertificateOperations.h"
 #include "verification/DataSigning.h"
 #include "verification/RSADataSigning.h"
@@ -122,7 +122,7 @@ HRESULT GetPKCS7Type(const char* pszBase64PKCS7, uint32_t dwBase64PKCS7Size, int
     HRESULT hResult = S_OK;
     uint8_t* pbyPKCS7 = nullptr;
     uint32_t dwPKCS7Size = 0;
-    ASN1DecodeNode* pP7DecodeNode = nullptr;
+    ASN1DecodeNodeEx* pP7DecodeNode = nullptr;
     const uint8_t* pbyP7ContentTypeNode = nullptr;
     uint32_t dwP7ContentTypeNodeSize = 0;
     uint8_t* pbyP7ContentTypeOid = nullptr;
@@ -146,7 +146,11 @@ HRESULT GetPKCS7Type(const char* pszBase64PKCS7, uint32_t dwBase64PKCS7Size, int
     }
     OK_STEP_W(kUnit, "Base64DecodeEx");
 
-    nRet = DecodeASN1Memory(&pP7DecodeNode, pbyPKCS7, pbyPKCS7 != nullptr ? dwPKCS7Size : 0);
+    // At most 255 elements, as the content type has always been read: a signature that carries
+    // several certificates is not taken. Every failure, an unreadable outermost header as much as
+    // a bad element further in, is 0x8007000D; the step keeps its traced name.
+    nRet = DecodeASN1MemoryEx(pbyPKCS7, pbyPKCS7 != nullptr ? dwPKCS7Size : 0, &pP7DecodeNode,
+                              kASN1ElementLimits);
     if (0 != nRet) {
         hResult = HRESULT_INVALID_DATA;
         FAILED_STEP_W(kUnit, "DecodeASN1Memory", hResult, "0 != nRet");
@@ -162,9 +166,8 @@ HRESULT GetPKCS7Type(const char* pszBase64PKCS7, uint32_t dwBase64PKCS7Size, int
     }
     OK_STEP_W(kUnit, "Check PKCS#7 nodes number.");
 
-    // This parser leaves a primitive element's length unchecked: content that would run past the
-    // input counts as absent.
-    pbyP7ContentTypeNode = ASN1NodeContent(pP7DecodeNode->vetNodes[0].get());
+    // The parser bounds every element by its parent, so the content lies inside the input.
+    pbyP7ContentTypeNode = pP7DecodeNode->vetNodes[0]->Content();
     dwP7ContentTypeNodeSize = pP7DecodeNode->vetNodes[0]->dwValueLength;
     if ((NULL == pbyP7ContentTypeNode || 0 == dwP7ContentTypeNodeSize)) {
         hResult = HRESULT_INVALID_DATA;

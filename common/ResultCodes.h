@@ -36,7 +36,6 @@ constexpr HRESULT VELK_E_SKF_DEVICE_UNAVAILABLE = result_detail::Code(0xA0074005
 
 // Internal values with the customer bit but no severity bit; their callers convert them.
 constexpr HRESULT VELK_I_USER_CANCELED = result_detail::Code(0x20001002u);  // selection dialog
-constexpr HRESULT VELK_I_ASN1_DECODE = result_detail::Code(0x20001041u);    // ASN.1 decoder
 
 // Platform codes the system itself returns.
 constexpr HRESULT S_OK = 0;

@@ -5,6 +5,7 @@
 
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
+#include "platform/crypt/DerLength.h"
 
 static constexpr char kUnit[] = "ASN1Encode";
 
@@ -36,6 +37,7 @@ HRESULT CalculateASNValueLength(uint32_t dwValueLength, BYTE** ppbLengthOctets,
     TRACE_SCOPE();
     HRESULT hResult = VELK_OK;
     BYTE* pbOctets = nullptr;
+    uint8_t abOctets[kMaxDerLengthOctets];
     DWORD dwCount = 0;
 
     if (NULL == ppbLengthOctets || NULL == pdwLengthOctetCount) {
@@ -49,27 +51,14 @@ HRESULT CalculateASNValueLength(uint32_t dwValueLength, BYTE** ppbLengthOctets,
         hResult = E_FAIL;
         goto Exit;
     }
-    // Short form up to 127; otherwise 0x80 | k and k big-endian bytes, k as small as possible.
-    if (dwValueLength < 0x80) {
-        dwCount = 1;
-    } else {
-        DWORD dwBytes = 0;
-        for (uint32_t dwRest = dwValueLength; 0 != dwRest; dwRest >>= 8) ++dwBytes;
-        dwCount = 1 + dwBytes;
-    }
+    dwCount = static_cast<DWORD>(WriteDerLength(dwValueLength, abOctets));
     pbOctets = static_cast<BYTE*>(std::calloc(dwCount, 1));
     if (NULL == pbOctets) {
         hResult = E_OUTOFMEMORY;
         FAILED_STEP_W(kUnit, "New Memory", hResult, "NULL == pbOctets");
         goto Exit;
     }
-    if (1 == dwCount) {
-        pbOctets[0] = static_cast<BYTE>(dwValueLength);
-    } else {
-        pbOctets[0] = static_cast<BYTE>(0x80 | (dwCount - 1));
-        for (DWORD i = 1; i < dwCount; ++i)
-            pbOctets[i] = static_cast<BYTE>(dwValueLength >> (8 * (dwCount - 1 - i)));
-    }
+    std::memcpy(pbOctets, abOctets, dwCount);
     *ppbLengthOctets = pbOctets;
     *pdwLengthOctetCount = dwCount;
     pbOctets = nullptr;

@@ -41,16 +41,10 @@ constexpr AlgorithmEntry kAlgorithms[] = {
     {CALG_SM3, oid::kSm3, oid::kSm2Signature},
 };
 
-// The RSA SignerInfo is the platform's PKCS7_SIGNER_INFO encoding of the record.
-HRESULT EncodePlatformSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncoded,
-                                 DWORD* pcbEncoded) {
-    return EncodeObject(pSignerInfo, pcbEncoded, PKCS7_SIGNER_INFO, ppbEncoded);
-}
-
 constexpr SIGNED_DATA_PROFILE kPkcs7SignedData = {
     oid::kPkcs7Data,
     oid::kPkcs7SignedData,
-    EncodePlatformSignerInfo,
+    EncodeSignerInfo,
     "EncodeObject(PKCS7_SIGNER_INFO)",
 };
 
@@ -229,41 +223,22 @@ Exit:
 }
 
 HRESULT EncodeDigestAlgorithmIdentifier(const char* pszOid, BYTE** ppbEncoded, DWORD* pcbEncoded) {
-    HRESULT hResult = S_OK;
-    BYTE* pbEncoded = nullptr;
-    DWORD cbEncoded = 0;
-    CRYPT_ATTRIBUTE stAttribute = {};
+    // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters NULL }: the digest
+    // identifiers carry NULL parameters (RFC 3370 2.1, RFC 5754 2).
+    static constexpr BYTE kNullParameters[] = {0x05, 0x00};
     CRYPT_ALGORITHM_IDENTIFIER stAlgorithm = {};
-
-    // Attribute { oid, SET {} } ends in 31 00, exactly where AlgorithmIdentifier's NULL
-    // parameters go; the algorithm-identifier form is the fallback.
-    stAttribute.pszObjId = const_cast<char*>(pszOid);
-    hResult = EncodeObject(&stAttribute, &cbEncoded, PKCS_ATTRIBUTE, &pbEncoded);
-    if (hResult != S_OK) {
-        FAILED_STEP(kUnit, "EncodeObject-PKCS_ATTRIBUTE", hResult, "hResult != S_OK");
-        std::free(pbEncoded);
-        pbEncoded = nullptr;
-        stAlgorithm.pszObjId = const_cast<char*>(pszOid);
-        hResult = EncodeObject(&stAlgorithm, &cbEncoded, X509_ALGORITHM_IDENTIFIER, &pbEncoded);
-        if (hResult != S_OK) {
-            FAILED_STEP(kUnit, "EncodeObject", hResult, "hResult != S_OK");
-            goto Exit;
-        }
-    }
-    if (cbEncoded < 2) {
-        hResult = E_FAIL;
-        FAILED_STEP(kUnit, "EncodeObject", hResult, "cbEncoded < 2");
-        goto Exit;
-    }
-    pbEncoded[cbEncoded - 2] = 0x05;
-    pbEncoded[cbEncoded - 1] = 0x00;
-    *ppbEncoded = pbEncoded;
-    *pcbEncoded = cbEncoded;
-    pbEncoded = nullptr;
-
-Exit:
-    std::free(pbEncoded);
+    stAlgorithm.pszObjId = const_cast<char*>(pszOid);
+    stAlgorithm.Parameters.cbData = sizeof kNullParameters;
+    stAlgorithm.Parameters.pbData = const_cast<BYTE*>(kNullParameters);
+    const HRESULT hResult =
+        EncodeObject(&stAlgorithm, pcbEncoded, X509_ALGORITHM_IDENTIFIER, ppbEncoded);
+    if (hResult != S_OK) FAILED_STEP(kUnit, "EncodeObject", hResult, "hResult != S_OK");
     return hResult;
+}
+
+HRESULT EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncoded,
+                         DWORD* pcbEncoded) {
+    return EncodeObject(pSignerInfo, pcbEncoded, PKCS7_SIGNER_INFO, ppbEncoded);
 }
 
 HRESULT HashMessageInPieces(HCRYPTHASH hHash, const BYTE* pbMessage, DWORD cbMessage) {

@@ -28,6 +28,12 @@ HRESULT EncodeObject(const void* pvStructInfo, DWORD* pcbEncoded, CRYPT_STRUCT_T
 // AlgorithmIdentifier { oid, NULL } (the parameters written as 05 00), in a new buffer.
 HRESULT EncodeDigestAlgorithmIdentifier(const char* pszOid, BYTE** ppbEncoded, DWORD* pcbEncoded);
 
+// The one SignerInfo encoder of both SignedData families (RFC 2315 9.2, GM/T 0010): version,
+// issuerAndSerialNumber (the serial blob reversed), the two AlgorithmIdentifiers with NULL
+// parameters, encryptedDigest as an OCTET STRING around EncryptedHash; no attributes are set by
+// the signing code. In a new buffer.
+HRESULT EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncoded, DWORD* pcbEncoded);
+
 // Assembles the SignedData around a big-endian signature and hands out its Base64 text.
 HRESULT EncapsulatePKCS7(PCCERT_CONTEXT* ppCertContext, const char* pszDigestOid,
                          const char* pszSignatureOid, const BYTE* pbMessage, DWORD cbMessage,

@@ -8,6 +8,7 @@
 #include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
+#include "platform/crypt/DerLength.h"
 #include "signing/ASN1Encode.h"
 #include "signing/RSASigning.h"
 
@@ -18,9 +19,6 @@ namespace {
 // r || s as the providers hand it out: two 32-byte values (GM/T 0003 over the 256-bit curve).
 constexpr DWORD kSm2CoordinateSize = 32;
 constexpr DWORD kSm2RawSignatureSize = 2 * kSm2CoordinateSize;
-
-// version INTEGER 1 of SignerInfo (RFC 2315, 9.2)
-constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
 
 constexpr SIGNED_DATA_PROFILE kSm2SignedData = {
     oid::kSm2Data,
@@ -277,15 +275,10 @@ HRESULT SM2EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncod
                             DWORD* pcbEncoded) {
     TRACE_SCOPE_A();
     HRESULT hResult = S_OK;
-    BYTE* pbSerial = nullptr;
-    BYTE* pbSerialInteger = nullptr;
-    DWORD cbSerialInteger = 0;
-    BYTE* pbCertInfo = nullptr;
-    DWORD cbCertInfo = 0;
-    BYTE* pbHashAlgorithm = nullptr;
-    DWORD cbHashAlgorithm = 0;
-    BYTE* pbHashEncryptionAlgorithm = nullptr;
-    DWORD cbHashEncryptionAlgorithm = 0;
+    CMSG_SIGNER_INFO stSignerInfo = {};
+    DWORD cbHeader = 0;
+    uint8_t abLength[kMaxDerLengthOctets];
+    size_t cbLength = 0;
 
     if (pSignerInfo == nullptr || pSignerInfo->SerialNumber.pbData == nullptr ||
         pSignerInfo->SerialNumber.cbData == 0 || ppbEncoded == nullptr || pcbEncoded == nullptr) {
@@ -294,60 +287,34 @@ HRESULT SM2EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncod
         goto Exit;
     }
 
-    // The serial number as it stands in the certificate, most significant byte first: the blob
-    // keeps its content bytes reversed, a leading 00 included, so nothing is added or dropped.
-    pbSerial = static_cast<BYTE*>(std::calloc(pSignerInfo->SerialNumber.cbData, 1));
-    if (pbSerial == nullptr) {
-        hResult = E_OUTOFMEMORY;
-        FAILED_STEP(kUnit, "New Memory", hResult, "!pbSerial");
+    // The record carries encryptedDigest as the whole OCTET STRING element that
+    // SM2EncodeRawSignature made; the SignerInfo encoder takes its content. The element must be
+    // exactly 04, the DER length of the rest, and the rest.
+    stSignerInfo = *pSignerInfo;
+    // As GM/T 0010 writes it, whatever else the record holds: version 1, NULL parameters, no
+    // attributes.
+    stSignerInfo.dwVersion = 1;
+    stSignerInfo.HashAlgorithm.Parameters = {};
+    stSignerInfo.HashEncryptionAlgorithm.Parameters = {};
+    stSignerInfo.AuthAttrs = {};
+    stSignerInfo.UnauthAttrs = {};
+    if (pSignerInfo->EncryptedHash.pbData != nullptr && pSignerInfo->EncryptedHash.cbData >= 2 &&
+        pSignerInfo->EncryptedHash.pbData[0] == 0x04) {
+        const BYTE bFirst = pSignerInfo->EncryptedHash.pbData[1];
+        cbHeader = 2 + ((bFirst & 0x80) != 0 ? (bFirst & 0x7F) : 0);
+    }
+    if (cbHeader != 0 && cbHeader <= pSignerInfo->EncryptedHash.cbData)
+        cbLength = WriteDerLength(pSignerInfo->EncryptedHash.cbData - cbHeader, abLength);
+    if (cbHeader == 0 || cbLength != cbHeader - 1 ||
+        std::memcmp(abLength, pSignerInfo->EncryptedHash.pbData + 1, cbLength) != 0) {
+        hResult = E_INVALIDARG;
+        FAILED_STEP(kUnit, "Check parameter", hResult, "EncryptedHash is no OCTET STRING element");
         goto Exit;
     }
-    std::memcpy(pbSerial, pSignerInfo->SerialNumber.pbData, pSignerInfo->SerialNumber.cbData);
-    SwapByteOrder(pbSerial, pSignerInfo->SerialNumber.cbData);
-    hResult = ASN1Encode(0x02, pbSerial, static_cast<int32_t>(pSignerInfo->SerialNumber.cbData),
-                         &pbSerialInteger, &cbSerialInteger);
-    if (hResult != S_OK) {
-        FAILED_STEP(kUnit, "ASN1Encode(SerialNumber)", hResult, "hResult != S_OK");
-        goto Exit;
-    }
-    OK_STEP(kUnit, "ASN1Encode(SerialNumber)");
+    stSignerInfo.EncryptedHash.pbData = pSignerInfo->EncryptedHash.pbData + cbHeader;
+    stSignerInfo.EncryptedHash.cbData = pSignerInfo->EncryptedHash.cbData - cbHeader;
 
-    // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER } (RFC 2315, 6.7),
-    // the issuer exactly as encoded in the certificate.
-    hResult = ASN1EncodePieces(0x30,
-                               {{pSignerInfo->Issuer.pbData, pSignerInfo->Issuer.cbData},
-                                {pbSerialInteger, cbSerialInteger}},
-                               &pbCertInfo, &cbCertInfo);
-    if (hResult != S_OK) {
-        FAILED_STEP(kUnit, "ASN1Encode(CertInfo)", hResult, "hResult != S_OK");
-        goto Exit;
-    }
-    OK_STEP(kUnit, "ASN1Encode(CertInfo)");
-
-    hResult = SM2EncodeOID(pSignerInfo->HashAlgorithm.pszObjId, &pbHashAlgorithm, &cbHashAlgorithm);
-    if (hResult != S_OK) {
-        FAILED_STEP(kUnit, "SM2EncodeOID(HashAlgorithm)", hResult, "hResult != S_OK");
-        goto Exit;
-    }
-    OK_STEP(kUnit, "SM2EncodeOID(HashAlgorithm)");
-    hResult = SM2EncodeOID(pSignerInfo->HashEncryptionAlgorithm.pszObjId,
-                           &pbHashEncryptionAlgorithm, &cbHashEncryptionAlgorithm);
-    if (hResult != S_OK) {
-        FAILED_STEP(kUnit, "SM2EncodeOID(HashEncryptionAlgorithm)", hResult, "hResult != S_OK");
-        goto Exit;
-    }
-    OK_STEP(kUnit, "SM2EncodeOID(HashEncryptionAlgorithm)");
-
-    // SignerInfo ::= SEQUENCE { version, issuerAndSerialNumber, digestAlgorithm,
-    // digestEncryptionAlgorithm, encryptedDigest } (RFC 2315, 9.2; no attributes).
-    hResult =
-        ASN1EncodePieces(0x30,
-                         {{kVersionOne, sizeof kVersionOne},
-                          {pbCertInfo, cbCertInfo},
-                          {pbHashAlgorithm, cbHashAlgorithm},
-                          {pbHashEncryptionAlgorithm, cbHashEncryptionAlgorithm},
-                          {pSignerInfo->EncryptedHash.pbData, pSignerInfo->EncryptedHash.cbData}},
-                         ppbEncoded, pcbEncoded);
+    hResult = EncodeSignerInfo(&stSignerInfo, ppbEncoded, pcbEncoded);
     if (hResult != S_OK) {
         FAILED_STEP(kUnit, "ASN1Encode(SignerInfo)", hResult, "hResult != S_OK");
         goto Exit;
@@ -355,11 +322,6 @@ HRESULT SM2EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncod
     OK_STEP(kUnit, "ASN1Encode(SignerInfo)");
 
 Exit:
-    std::free(pbHashEncryptionAlgorithm);
-    std::free(pbHashAlgorithm);
-    std::free(pbCertInfo);
-    std::free(pbSerialInteger);
-    std::free(pbSerial);
     return hResult;
 }
 

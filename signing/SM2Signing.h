@@ -31,7 +31,8 @@ HRESULT SM2EncodeRawSignature(BYTE** ppbEncoded, DWORD* pcbEncoded, const BYTE* 
 HRESULT SM2EncodeOID(const char* pszOid, BYTE** ppbEncoded, DWORD* pcbEncoded);
 
 // SignerInfo { 1, issuerAndSerialNumber, digestAlgorithm, digestEncryptionAlgorithm,
-// encryptedDigest } with no attributes; EncryptedHash holds the finished encryptedDigest element.
+// encryptedDigest } with no attributes; EncryptedHash holds the finished encryptedDigest element
+// (one OCTET STRING), whose content goes through the shared EncodeSignerInfo.
 HRESULT SM2EncodeSignerInfo(const CMSG_SIGNER_INFO* pSignerInfo, BYTE** ppbEncoded,
                             DWORD* pcbEncoded);
 

@@ -8,15 +8,18 @@ static constexpr char kUnit[] = "ASN1EngineEx";
 
 namespace {
 
-// Nesting depth, root = 1; the depth counter reaching this fails the parse.
-constexpr int kMaxDepth = 128;
+// The limits of one parse and the elements it has met so far.
+struct ParseBudget {
+    ASN1DecodeLimits stLimits;
+    uint32_t dwElements = 0;
+};
 
 uint64_t InputSize(const ASN1DecodeNodeEx* pNode) { return uint64_t{pNode->dwLastPosition} + 1; }
 
 // Reads the header at qwPos. qwBound is the exclusive end of the enclosing element's content (of
-// the input for the outermost element). Unlike the element-count engine, the long-form length
-// bytes must lie before qwBound and a definite content must end no later than qwBound; every byte
-// read must also be inside the input.
+// the input for the outermost element). The long-form length bytes must lie before qwBound and a
+// definite content must end no later than qwBound, so a child never reaches past its parent; every
+// byte read must also be inside the input.
 int ParseHeaderEx(ASN1DecodeNodeEx* pNode, uint64_t qwPos, uint64_t qwBound) {
     const uint64_t qwSize = InputSize(pNode);
     if (qwPos + 1 >= qwBound || qwPos + 1 >= qwSize) {
@@ -75,21 +78,25 @@ int FindInfiniteLengthEx(ASN1DecodeNodeEx* pNode) {
     return VELK_OK;
 }
 
-int ParseChildrenEx(ASN1DecodeNodeEx* pNode, int nDepth);
+int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBudget);
 
-// The depth is counted on entry and given back on return, so siblings do not add up.
-int ParseNodeEx(ASN1DecodeNodeEx* pNode, int nDepth) {
-    if (nDepth >= kMaxDepth) {
-        TRACE_ERROR("[%s] nesting deeper than %d levels", kUnit, kMaxDepth - 1);
+// The depth is the node's level (siblings do not add up); every element counts once.
+int ParseNodeEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBudget) {
+    if (dwDepth > pBudget->stLimits.dwMaxDepth) {
+        TRACE_ERROR("[%s] nesting deeper than %u levels", kUnit, pBudget->stLimits.dwMaxDepth);
+        return kVerifyFailed;
+    }
+    if (++pBudget->dwElements > pBudget->stLimits.dwMaxElements) {
+        TRACE_ERROR("[%s] more than %u elements", kUnit, pBudget->stLimits.dwMaxElements);
         return kVerifyFailed;
     }
     if (IsASN1LeafTag(pNode->bTag))
         return pNode->bIndefinite ? FindInfiniteLengthEx(pNode) : VELK_OK;
     if (!pNode->bIndefinite && pNode->dwValueLength == 0) return VELK_OK;
-    return ParseChildrenEx(pNode, nDepth);
+    return ParseChildrenEx(pNode, dwDepth, pBudget);
 }
 
-int ParseChildrenEx(ASN1DecodeNodeEx* pNode, int nDepth) {
+int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBudget) {
     const uint64_t qwBound =
         pNode->bIndefinite ? InputSize(pNode) : pNode->qwValueOffset + pNode->dwValueLength;
     uint64_t qwOffset = 0;
@@ -100,7 +107,7 @@ int ParseChildrenEx(ASN1DecodeNodeEx* pNode, int nDepth) {
         child->pParent = pNode;
         if (ParseHeaderEx(child.get(), pNode->qwValueOffset + qwOffset, qwBound) != VELK_OK)
             return kVerifyFailed;
-        const int nResult = ParseNodeEx(child.get(), nDepth + 1);
+        const int nResult = ParseNodeEx(child.get(), dwDepth + 1, pBudget);
         if (nResult != VELK_OK) return nResult;
         qwOffset += 1ULL + child->dwLengthFieldSize + child->dwValueLength;
         pNode->vetNodes.push_back(std::move(child));
@@ -126,7 +133,8 @@ int ParseChildrenEx(ASN1DecodeNodeEx* pNode, int nDepth) {
 
 }  // namespace
 
-int DecodeASN1MemoryEx(const uint8_t* pbData, uint32_t dwDataSize, ASN1DecodeNodeEx** ppRoot) {
+int DecodeASN1MemoryEx(const uint8_t* pbData, uint32_t dwDataSize, ASN1DecodeNodeEx** ppRoot,
+                       const ASN1DecodeLimits& stLimits) {
     if (ppRoot == nullptr) return kVerifyFailed;
     *ppRoot = nullptr;
     if (pbData == nullptr || dwDataSize == 0) {
@@ -143,5 +151,6 @@ int DecodeASN1MemoryEx(const uint8_t* pbData, uint32_t dwDataSize, ASN1DecodeNod
     root->dwLastPosition = dwDataSize - 1;
     if (ParseHeaderEx(root.get(), 0, InputSize(root.get())) != VELK_OK) return kVerifyFailed;
     *ppRoot = root.release();
-    return ParseNodeEx(*ppRoot, 1);
+    ParseBudget stBudget{stLimits};
+    return ParseNodeEx(*ppRoot, 1, &stBudget);
 }

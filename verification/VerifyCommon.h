@@ -1,6 +1,6 @@
 // What the verification routines share: the plain failure value (a parse, structure, key or
 // signature step that failed without a more specific code; the agent turns it into
-// NTE_BAD_SIGNATURE), handing out owned buffers, and the BER element rules of both parsers.
+// NTE_BAD_SIGNATURE), handing out owned buffers, and the BER element rules of the parser.
 #pragma once
 
 #include <cstdint>

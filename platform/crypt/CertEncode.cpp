@@ -5,19 +5,26 @@
 
 #include "base/LastError.h"
 #include "platform/crypt/CertInternal.h"
+#include "platform/crypt/DerLength.h"
+
+size_t WriteDerLength(size_t length, uint8_t (&octets)[kMaxDerLengthOctets]) {
+    if (length < 0x80) {
+        octets[0] = static_cast<uint8_t>(length);
+        return 1;
+    }
+    size_t count = 0;
+    for (size_t rest = length; rest != 0; rest >>= 8) ++count;
+    octets[0] = static_cast<uint8_t>(0x80 | count);
+    for (size_t i = 1; i <= count; ++i)
+        octets[i] = static_cast<uint8_t>(length >> (8 * (count - i)));
+    return 1 + count;
+}
 
 namespace cert_internal {
 
 void AppendLength(Bytes& out, size_t length) {
-    if (length < 0x80) {
-        out.push_back(static_cast<uint8_t>(length));
-        return;
-    }
-    uint8_t octets[sizeof(size_t)];
-    size_t count = 0;
-    for (size_t rest = length; rest != 0; rest >>= 8) octets[count++] = static_cast<uint8_t>(rest);
-    out.push_back(static_cast<uint8_t>(0x80 | count));
-    while (count != 0) out.push_back(octets[--count]);
+    uint8_t octets[kMaxDerLengthOctets];
+    out.insert(out.end(), octets, octets + WriteDerLength(length, octets));
 }
 
 void AppendTlvHeader(Bytes& out, uint8_t tag, size_t length) {

@@ -16,6 +16,7 @@
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertServices.h"
+#include "signing/RSASigning.h"
 #include "signing/SM2Signing.h"
 #include "tests/agent-signing/SignedDataReader.h"
 #include "tests/support/StandInCertPlatform.h"
@@ -146,6 +147,67 @@ TEST(RawSignatureEncodingSize, AnythingButSixtyFourBytesIsInvalidData) {
         EXPECT_EQ(SM2EncodeRawSignature(&encoded, &count, raw.data(), size),
                   static_cast<HRESULT>(0x8007000Du))
             << size;
+        EXPECT_EQ(encoded, nullptr);
+    }
+}
+
+// Both families encode their SignerInfo with one encoder (RFC 2315 9.2, GM/T 0010): the SM2
+// record carries encryptedDigest as its finished OCTET STRING, the RSA record the bare signature.
+// Short and long length forms; the serial keeps the 00 before a first byte with the top bit set.
+TEST(SignerInfoEncoding, BothFamiliesGiveTheSameBytes) {
+    const Bytes issuer = {0x30, 0x00};
+    const Bytes serial_little_endian = {0x01, 0x3C, 0x9F, 0x00};
+    const Bytes version = {0x02, 0x01, 0x01};
+    const Bytes issuer_and_serial = {0x30, 0x08, 0x30, 0x00, 0x02, 0x04, 0x00, 0x9F, 0x3C, 0x01};
+    const Bytes sm3_with_null = {0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                 0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00};
+    const Bytes sm2_with_null = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x81, 0x1C, 0xCF,
+                                 0x55, 0x01, 0x82, 0x2D, 0x01, 0x05, 0x00};
+    struct Case {
+        size_t digest_size;
+        Bytes digest_header, signer_info_header;
+    };
+    for (const Case& c : {Case{70, {0x04, 0x46}, {0x30, 0x72}},
+                          Case{200, {0x04, 0x81, 0xC8}, {0x30, 0x81, 0xF5}}}) {
+        const Bytes digest(c.digest_size, 0x5A);
+        const Bytes element = c.digest_header + digest;
+        const Bytes expected = c.signer_info_header + version + issuer_and_serial + sm3_with_null +
+                               sm2_with_null + element;
+
+        CMSG_SIGNER_INFO info = {};
+        info.dwVersion = 1;
+        info.Issuer = {static_cast<DWORD>(issuer.size()), const_cast<BYTE*>(issuer.data())};
+        info.SerialNumber = {static_cast<DWORD>(serial_little_endian.size()),
+                             const_cast<BYTE*>(serial_little_endian.data())};
+        info.HashAlgorithm.pszObjId = const_cast<char*>("1.2.156.10197.1.401");
+        info.HashEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.156.10197.1.301.1");
+        for (bool sm2 : {true, false}) {
+            const Bytes& encrypted = sm2 ? element : digest;
+            info.EncryptedHash = {static_cast<DWORD>(encrypted.size()),
+                                  const_cast<BYTE*>(encrypted.data())};
+            BYTE* encoded = nullptr;
+            DWORD count = 0;
+            ASSERT_EQ(sm2 ? SM2EncodeSignerInfo(&info, &encoded, &count)
+                          : EncodeSignerInfo(&info, &encoded, &count),
+                      S_OK);
+            EXPECT_EQ(Bytes(encoded, encoded + count), expected) << c.digest_size << sm2;
+            std::free(encoded);
+        }
+    }
+}
+
+TEST(SignerInfoEncoding, Sm2EncryptedDigestMustBeOneOctetString) {
+    const Bytes serial = {0x01};
+    for (const Bytes& bad : {Bytes{0x30, 0x02, 0x05, 0x00}, Bytes{0x04, 0x03, 0x01, 0x02},
+                             Bytes{0x04, 0x81, 0x01, 0x01}, Bytes{0x04}, Bytes{0x04, 0x85}}) {
+        CMSG_SIGNER_INFO info = {};
+        info.SerialNumber = {1, const_cast<BYTE*>(serial.data())};
+        info.HashAlgorithm.pszObjId = const_cast<char*>("1.2.156.10197.1.401");
+        info.HashEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.156.10197.1.301.1");
+        info.EncryptedHash = {static_cast<DWORD>(bad.size()), const_cast<BYTE*>(bad.data())};
+        BYTE* encoded = nullptr;
+        DWORD count = 0;
+        EXPECT_EQ(SM2EncodeSignerInfo(&info, &encoded, &count), E_INVALIDARG);
         EXPECT_EQ(encoded, nullptr);
     }
 }

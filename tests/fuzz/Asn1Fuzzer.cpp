@@ -1,6 +1,7 @@
-// Both BER/DER parsers over the same bytes, and the DER encoder's output read back.
-//   - DecodeASN1Memory: any tree it leaves is deleted; ASN1NodeContent never points outside.
-//   - DecodeASN1MemoryEx: a tree it accepts lies wholly inside the input.
+// The BER/DER parser under both of its limits over the same bytes, and the DER encoder's output
+// read back.
+//   - DecodeASN1MemoryEx: a tree it accepts lies wholly inside the input; a partial tree it
+//     leaves is deleted. The element-count limit accepts nothing the tree walk could not bound.
 //   - ASN1Encode (first byte the tag, the rest the value): an element it makes is one definite
 //     TLV that the second parser reads back with the same tag and content (X.690, 8.1).
 #include <cstdlib>
@@ -10,25 +11,23 @@
 #include "common/ResultCodes.h"
 #include "signing/ASN1Encode.h"
 #include "tests/fuzz/FuzzSupport.h"
-#include "verification/ASN1Engine.h"
 #include "verification/ASN1EngineEx.h"
 
 namespace {
 
-void CheckTree(const ASN1DecodeNode* node, const uint8_t* data, size_t size) {
-    const uint8_t* content = ASN1NodeContent(node);
-    if (content != nullptr) {
-        FUZZ_REQUIRE(content >= data && content + node->dwValueLength <= data + size);
+// Gives the number of elements of the tree.
+size_t CheckTreeEx(const ASN1DecodeNodeEx* node, size_t size) {
+    FUZZ_REQUIRE(!node->bIndefinite);
+    FUZZ_REQUIRE(node->qwValueOffset + node->dwValueLength <= size);
+    FUZZ_REQUIRE(node->qwValueOffset >= node->dwLengthFieldSize + 1u);
+    size_t count = 1;
+    for (const auto& child : node->vetNodes) {
+        // A child lies within its parent's content.
+        FUZZ_REQUIRE(child->qwValueOffset + child->dwValueLength <=
+                     node->qwValueOffset + node->dwValueLength);
+        count += CheckTreeEx(child.get(), size);
     }
-    for (const auto& child : node->vetNodes) CheckTree(child.get(), data, size);
-}
-
-void CheckTreeEx(const ASN1DecodeNodeEx* node, size_t size) {
-    if (!node->bIndefinite) {
-        FUZZ_REQUIRE(node->qwValueOffset + node->dwValueLength <= size);
-        FUZZ_REQUIRE(node->qwValueOffset >= node->dwLengthFieldSize + 1u);
-    }
-    for (const auto& child : node->vetNodes) CheckTreeEx(child.get(), size);
+    return count;
 }
 
 void RoundTrip(const uint8_t* data, size_t size) {
@@ -57,17 +56,14 @@ void RoundTrip(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length = static_cast<uint32_t>(size);
 
-    ASN1DecodeNode* root = nullptr;
-    DecodeASN1Memory(&root, data, length);
-    std::unique_ptr<ASN1DecodeNode> tree(root);
-    if (tree) CheckTree(tree.get(), data, size);
-
-    ASN1DecodeNodeEx* root_ex = nullptr;
-    const int parsed = DecodeASN1MemoryEx(data, length, &root_ex);
-    std::unique_ptr<ASN1DecodeNodeEx> tree_ex(root_ex);
-    if (parsed == 0) {
-        FUZZ_REQUIRE(tree_ex != nullptr);
-        CheckTreeEx(tree_ex.get(), size);
+    for (const ASN1DecodeLimits& limits : {kASN1DepthLimits, kASN1ElementLimits}) {
+        ASN1DecodeNodeEx* root = nullptr;
+        const int parsed = DecodeASN1MemoryEx(data, length, &root, limits);
+        std::unique_ptr<ASN1DecodeNodeEx> tree(root);
+        if (parsed == 0) {
+            FUZZ_REQUIRE(tree != nullptr);
+            FUZZ_REQUIRE(CheckTreeEx(tree.get(), size) <= limits.dwMaxElements);
+        }
     }
 
     RoundTrip(data, size);

@@ -2,8 +2,8 @@
 // and so are not to be trusted: the input is a flag byte (bit 0 attached, bits 1-2 the Base64
 // flags), the certificate (length-prefixed DER), the raw signature (length-prefixed; r || s when
 // it is 64 bytes) and the message. What the assembly accepts comes out as Base64 of one DER
-// element that both parsers read whole, that the type check calls SM2 SignedData, and that the
-// SM2 verifier reads without fault.
+// element that the parser reads whole under both its limits, that the type check calls SM2
+// SignedData, and that the SM2 verifier reads without fault.
 #include <cstdlib>
 #include <memory>
 #include <string>

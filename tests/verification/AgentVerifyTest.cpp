@@ -20,6 +20,8 @@ struct Fixtures {
     std::string sm2_attached, sm2_detached, rsa_attached, rsa_detached;
     std::string sm2_old_signer;  // the signer's notBefore is in 1950
     std::string rsa_enveloped, sm2_enveloped, three_children, unknown_type, too_many_elements;
+    // What the content-type parse makes of damaged structures.
+    std::string outer_header_only, sm2_truncated, sm2_too_deep, rsa_too_deep, child_past_parent;
 };
 Fixtures* g_fixtures = nullptr;
 
@@ -62,6 +64,25 @@ class AgentVerifyEnvironment : public testing::Environment {
         for (int i = 0; i < 300; ++i) many = Cat({many, Bytes{0x05, 0x00}});
         f->too_many_elements = content_info({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02},
                                             Tlv(0xA0, Tlv(0x30, many)));
+
+        // 05 00: an outermost header with nothing after it.
+        f->outer_header_only = Base64({0x05, 0x00});
+        const Bytes sm2_der = MakeSm2SignedData(sm2_key.get(), sm2_cert.get(), message, true);
+        f->sm2_truncated = Base64(Bytes(sm2_der.begin(), sm2_der.end() - 10));
+        // 130 nested SEQUENCEs: few elements, but deeper than the signature parsers go.
+        Bytes deep = {0x05, 0x00};
+        for (int i = 0; i < 130; ++i) deep = Tlv(0x30, deep);
+        f->sm2_too_deep = content_info({0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x02},
+                                       Tlv(0xA0, deep));
+        f->rsa_too_deep =
+            content_info({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}, Tlv(0xA0, deep));
+        // The last element claims two bytes more than its SEQUENCE holds (they are in the input).
+        Bytes past =
+            Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}),
+                           Bytes{0x80, 0x01, 0x00}}));
+        past[past.size() - 2] = 0x03;
+        past.insert(past.end(), {0x00, 0x00});
+        f->child_past_parent = Base64(past);
         g_fixtures = f;
     }
     void TearDown() override { delete g_fixtures; }
@@ -129,7 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         AgentCase{"Sm2Enveloped", &Fixtures::sm2_enveloped, u"SM2", {}, kInvalidSignType},
         AgentCase{"ThreeChildren", &Fixtures::three_children, u"RSA", {}, kInvalidData},
         AgentCase{"UnknownType", &Fixtures::unknown_type, u"RSA", {}, kInvalidData},
-        AgentCase{"TooManyElements", &Fixtures::too_many_elements, u"RSA", {}, kInvalidData}),
+        AgentCase{"TooManyElements", &Fixtures::too_many_elements, u"RSA", {}, kInvalidData},
+        AgentCase{"OuterHeaderOnly", &Fixtures::outer_header_only, u"RSA", {}, kInvalidData},
+        AgentCase{"Sm2Truncated", &Fixtures::sm2_truncated, u"SM2", {}, kInvalidData},
+        // Deep but within 255 elements: the content type is read, the verifier refuses it.
+        AgentCase{"Sm2TooDeep", &Fixtures::sm2_too_deep, u"SM2", {}, kBadSignature},
+        AgentCase{"RsaTooDeep", &Fixtures::rsa_too_deep, u"RSA", kMessage, kBadSignature},
+        AgentCase{"ChildPastParent", &Fixtures::child_past_parent, u"RSA", {}, kInvalidData}),
     [](const testing::TestParamInfo<AgentCase>& info) { return std::string(info.param.name); });
 
 TEST(AgentVerifyText, SignerTimesThatCannotBeReadLeaveTheTextEmpty) {

@@ -1,6 +1,7 @@
-// Both BER/DER engines on the same inputs: where they agree, where their limits and length checks
-// differ, and that no input makes either read outside it (the tests run under ASan, and every
-// input is copied into an allocation of exactly its size).
+// The BER/DER parser under both of its limits (nesting depth for the signature parsers, element
+// count for the content-type check): where they agree, where they differ, and that no input makes
+// it read outside (the tests run under ASan, and every input is copied into an allocation of
+// exactly its size).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +10,6 @@
 
 #include "common/ResultCodes.h"
 #include "tests/verification/TestPki.h"
-#include "verification/ASN1Engine.h"
 #include "verification/ASN1EngineEx.h"
 #include "verification/PKCS7SignedDataOperations.h"
 
@@ -19,10 +19,10 @@ using verify_test::Bytes;
 using verify_test::Tlv;
 
 struct Parsed {
-    int memory_result = 0;
-    int ex_result = 0;
-    std::unique_ptr<ASN1DecodeNode> memory_root;
-    std::unique_ptr<ASN1DecodeNodeEx> ex_root;
+    int depth_result = 0;    // kASN1DepthLimits
+    int element_result = 0;  // kASN1ElementLimits
+    std::unique_ptr<ASN1DecodeNodeEx> depth_root;
+    std::unique_ptr<ASN1DecodeNodeEx> element_root;
 };
 
 Parsed ParseBoth(const Bytes& input) {
@@ -30,14 +30,14 @@ Parsed ParseBoth(const Bytes& input) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);
     std::copy(input.begin(), input.end(), exact.get());
     Parsed parsed;
-    ASN1DecodeNode* root = nullptr;
-    parsed.memory_result =
-        DecodeASN1Memory(&root, exact.get(), static_cast<uint32_t>(input.size()));
-    parsed.memory_root.reset(root);
-    ASN1DecodeNodeEx* root_ex = nullptr;
-    parsed.ex_result =
-        DecodeASN1MemoryEx(exact.get(), static_cast<uint32_t>(input.size()), &root_ex);
-    parsed.ex_root.reset(root_ex);
+    ASN1DecodeNodeEx* root = nullptr;
+    parsed.depth_result = DecodeASN1MemoryEx(exact.get(), static_cast<uint32_t>(input.size()),
+                                             &root, kASN1DepthLimits);
+    parsed.depth_root.reset(root);
+    root = nullptr;
+    parsed.element_result = DecodeASN1MemoryEx(exact.get(), static_cast<uint32_t>(input.size()),
+                                               &root, kASN1ElementLimits);
+    parsed.element_root.reset(root);
     // The trees point into the buffer; the tests below only look at their numbers.
     return parsed;
 }
@@ -45,8 +45,8 @@ Parsed ParseBoth(const Bytes& input) {
 struct EngineCase {
     const char* name;
     Bytes input;
-    int memory_result;
-    int ex_result;
+    int depth_result;
+    int element_result;
 };
 
 // ctest shows the case by its name.
@@ -54,10 +54,10 @@ void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineResults : public testing::TestWithParam<EngineCase> {};
 
-TEST_P(EngineResults, BothEnginesGiveTheirResult) {
+TEST_P(EngineResults, EachLimitGivesItsResult) {
     const Parsed parsed = ParseBoth(GetParam().input);
-    EXPECT_EQ(parsed.memory_result, GetParam().memory_result);
-    EXPECT_EQ(parsed.ex_result, GetParam().ex_result);
+    EXPECT_EQ(parsed.depth_result, GetParam().depth_result);
+    EXPECT_EQ(parsed.element_result, GetParam().element_result);
 }
 
 Bytes Repeat(const Bytes& element, int count) {
@@ -72,25 +72,22 @@ Bytes Nested(int levels) {
     return inner;
 }
 
-const int kAsn1Decode = VELK_I_ASN1_DECODE;
-
 INSTANTIATE_TEST_SUITE_P(
     Structures, EngineResults,
     testing::Values(
         EngineCase{"Sequence", {0x30, 0x03, 0x02, 0x01, 0x05}, 0, 0},
         EngineCase{"Indefinite", {0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00}, 0, 0},
-        EngineCase{"TwoBytes", {0x05, 0x00}, kAsn1Decode, -1},
-        EngineCase{"Empty", {}, kAsn1Decode, -1},
+        EngineCase{"TwoBytes", {0x05, 0x00}, -1, -1}, EngineCase{"Empty", {}, -1, -1},
         EngineCase{"EndOfContentsRightAfterHeader", {0x30, 0x80, 0x00, 0x00}, -1, -1},
-        EngineCase{"ChildPastParentEnd", {0x30, 0x02, 0x02, 0x01, 0x05}, 0, -1},
+        EngineCase{"ChildPastParentEnd", {0x30, 0x02, 0x02, 0x01, 0x05}, -1, -1},
         EngineCase{"LongForm", {0x30, 0x81, 0x03, 0x02, 0x01, 0x05}, 0, 0},
-        EngineCase{"LongFormLengthBytesCutOff", {0x30, 0x84, 0x00, 0x00}, kAsn1Decode, -1},
+        EngineCase{"LongFormLengthBytesCutOff", {0x30, 0x84, 0x00, 0x00}, -1, -1},
         EngineCase{"ConstructedClaimsTooMuch", {0x30, 0x03, 0x30, 0x05, 0x05}, -1, -1},
-        EngineCase{"LastPrimitiveClaimsTooMuchShort", {0x30, 0x03, 0x04, 0x05, 0x01}, 0, -1},
+        EngineCase{"LastPrimitiveClaimsTooMuchShort", {0x30, 0x03, 0x04, 0x05, 0x01}, -1, -1},
         EngineCase{
-            "LastPrimitiveClaimsTooMuchLong", {0x30, 0x05, 0x04, 0x82, 0xFF, 0xFF, 0x01}, 0, -1},
+            "LastPrimitiveClaimsTooMuchLong", {0x30, 0x05, 0x04, 0x82, 0xFF, 0xFF, 0x01}, -1, -1},
         EngineCase{"RootClaimsTooMuch", {0x30, 0x09, 0x02, 0x01, 0x05}, -1, -1},
-        EngineCase{"PrimitiveRootClaimsTooMuch", {0x04, 0x09, 0x02, 0x01, 0x05}, 0, -1},
+        EngineCase{"PrimitiveRootClaimsTooMuch", {0x04, 0x09, 0x02, 0x01, 0x05}, -1, -1},
         EngineCase{"IndefiniteLeafWithoutEnd", {0x24, 0x80, 0x04, 0x80, 0x01, 0x02}, -1, -1},
         EngineCase{"IndefiniteLeaf", {0x30, 0x80, 0x04, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00}, 0, 0},
         EngineCase{"HugeLengthInIndefinite",
@@ -99,67 +96,64 @@ INSTANTIATE_TEST_SUITE_P(
                    -1},
         EngineCase{"PrimitiveContextTagParsedForChildren", {0x30, 0x03, 0x90, 0x01, 0x05}, -1, -1},
         EngineCase{"MaxElementCount", Tlv(0x30, Repeat({0x05, 0x00}, 254)), 0, 0},
-        EngineCase{"OverElementCount", Tlv(0x30, Repeat({0x05, 0x00}, 255)), -1, 0},
-        EngineCase{"MaxNesting", Nested(127), 0, 0}, EngineCase{"OverNesting", Nested(128), 0, -1}),
+        EngineCase{"OverElementCount", Tlv(0x30, Repeat({0x05, 0x00}, 255)), 0, -1},
+        EngineCase{"MaxNesting", Nested(127), 0, 0}, EngineCase{"OverNesting", Nested(128), -1, 0},
+        EngineCase{"NestingAtElementCount", Nested(255), -1, 0},
+        EngineCase{"NestingOverElementCount", Nested(256), -1, -1}),
     [](const testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
 
 TEST(Asn1Engine, NodesRecordPositionsAndLengths) {
     const Parsed definite = ParseBoth({0x30, 0x03, 0x02, 0x01, 0x05});
-    ASSERT_EQ(definite.memory_result, 0);
-    const ASN1DecodeNode& root = *definite.memory_root;
+    ASSERT_EQ(definite.depth_result, 0);
+    const ASN1DecodeNodeEx& root = *definite.depth_root;
     EXPECT_EQ(root.bTag, 0x30);
     EXPECT_EQ(root.dwValueLength, 3u);
     ASSERT_EQ(root.vetNodes.size(), 1u);
-    const ASN1DecodeNode& child = *root.vetNodes[0];
+    const ASN1DecodeNodeEx& child = *root.vetNodes[0];
     EXPECT_EQ(child.bTag, 0x02);
     EXPECT_EQ(child.qwValueOffset, 4u);
     EXPECT_EQ(child.dwValueLength, 1u);
     EXPECT_EQ(child.dwTotalLength, 3u);
     EXPECT_EQ(child.pParent, &root);
-    ASSERT_EQ(definite.ex_root->vetNodes.size(), 1u);
-    EXPECT_EQ(definite.ex_root->vetNodes[0]->qwValueOffset, 4u);
-    EXPECT_EQ(definite.ex_root->vetNodes[0]->dwTotalLength, 3u);
 
     const Parsed indefinite = ParseBoth({0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00});
-    for (auto [value, total, indef, children] :
-         {std::tuple{indefinite.memory_root->dwValueLength, indefinite.memory_root->dwTotalLength,
-                     indefinite.memory_root->bIndefinite, indefinite.memory_root->vetNodes.size()},
-          std::tuple{indefinite.ex_root->dwValueLength, indefinite.ex_root->dwTotalLength,
-                     indefinite.ex_root->bIndefinite, indefinite.ex_root->vetNodes.size()}}) {
-        EXPECT_EQ(value, 5u);
-        EXPECT_EQ(total, 7u);
-        EXPECT_EQ(indef, 0);
-        EXPECT_EQ(children, 1u);
+    for (const ASN1DecodeNodeEx* node :
+         {indefinite.depth_root.get(), indefinite.element_root.get()}) {
+        EXPECT_EQ(node->dwValueLength, 5u);
+        EXPECT_EQ(node->dwTotalLength, 7u);
+        EXPECT_EQ(node->bIndefinite, 0);
+        EXPECT_EQ(node->vetNodes.size(), 1u);
     }
 
     // A constructed context tag holds children; 0x80 is a leaf.
     const Parsed context = ParseBoth({0xA1, 0x03, 0x80, 0x01, 0x05});
-    ASSERT_EQ(context.memory_result, 0);
-    ASSERT_EQ(context.memory_root->vetNodes.size(), 1u);
-    EXPECT_EQ(context.memory_root->vetNodes[0]->bTag, 0x80);
-    EXPECT_TRUE(context.memory_root->vetNodes[0]->vetNodes.empty());
+    ASSERT_EQ(context.depth_result, 0);
+    ASSERT_EQ(context.depth_root->vetNodes.size(), 1u);
+    EXPECT_EQ(context.depth_root->vetNodes[0]->bTag, 0x80);
+    EXPECT_TRUE(context.depth_root->vetNodes[0]->vetNodes.empty());
 }
 
 TEST(Asn1Engine, FailureAfterTheHeaderHandsOutAPartialTree) {
     const Parsed parsed = ParseBoth({0x30, 0x06, 0x02, 0x01, 0x05, 0x30, 0x05, 0x05});
-    EXPECT_EQ(parsed.memory_result, -1);
-    EXPECT_EQ(parsed.ex_result, -1);
-    ASSERT_NE(parsed.memory_root, nullptr);
-    ASSERT_NE(parsed.ex_root, nullptr);
-    EXPECT_EQ(parsed.memory_root->vetNodes.size(), 1u);
-    EXPECT_EQ(parsed.ex_root->vetNodes.size(), 1u);
+    for (const auto& [result, root] :
+         {std::pair{parsed.depth_result, parsed.depth_root.get()},
+          std::pair{parsed.element_result, parsed.element_root.get()}}) {
+        EXPECT_EQ(result, -1);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->vetNodes.size(), 1u);
+    }
 }
 
 // A child may not claim even one byte past its parent's end: the OCTET STRING below ends one byte
-// after its SEQUENCE (inside the input). The Ex engine refuses it before the child joins the tree.
-TEST(Asn1Engine, ExChildEndsWithinItsParent) {
+// after its SEQUENCE (inside the input). The parser refuses it before the child joins the tree.
+TEST(Asn1Engine, ChildEndsWithinItsParent) {
     const Parsed parsed = ParseBoth({0x30, 0x03, 0x04, 0x02, 0xAA, 0xBB});
-    EXPECT_EQ(parsed.ex_result, -1);
-    ASSERT_NE(parsed.ex_root, nullptr);
-    EXPECT_TRUE(parsed.ex_root->vetNodes.empty());
+    EXPECT_EQ(parsed.depth_result, -1);
+    ASSERT_NE(parsed.depth_root, nullptr);
+    EXPECT_TRUE(parsed.depth_root->vetNodes.empty());
 }
 
-// The SignedData walk on top of the Ex engine reads contents; it must stay inside too.
+// The SignedData walk on top of the parser reads contents; it must stay inside too.
 void WalkSignedData(const Bytes& input) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);
     std::copy(input.begin(), input.end(), exact.get());
@@ -175,7 +169,7 @@ void WalkSignedData(const Bytes& input) {
 }
 
 // Every truncation and many single-byte corruptions of a real SignedData: whatever the result,
-// no byte outside the input is read (ASan) and a successful Ex tree lies inside the input.
+// no byte outside the input is read (ASan) and a successful tree lies inside the input.
 TEST(Asn1Engine, DamagedSignedDataNeverReadsOutside) {
     auto key = verify_test::MakeSm2Key();
     auto cert = verify_test::MakeCertificate(key.get(), key.get(), {});
@@ -191,8 +185,8 @@ TEST(Asn1Engine, DamagedSignedDataNeverReadsOutside) {
             damaged[pos] = value;
             const Parsed parsed = ParseBoth(damaged);
             WalkSignedData(damaged);
-            if (parsed.ex_result != 0) continue;
-            std::vector<const ASN1DecodeNodeEx*> pending = {parsed.ex_root.get()};
+            if (parsed.depth_result != 0) continue;
+            std::vector<const ASN1DecodeNodeEx*> pending = {parsed.depth_root.get()};
             while (!pending.empty()) {
                 const ASN1DecodeNodeEx* node = pending.back();
                 pending.pop_back();
