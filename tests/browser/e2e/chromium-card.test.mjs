@@ -9,14 +9,11 @@ import {readFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {chromium} from 'playwright-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, within} from '../support/pages.mjs';
-import {chromiumProfile, extensionDir, makeWorld, startDisplay, tearDown, verifySignature} from
+import {launchChromium, makeWorld, startDisplay, tearDown, verifySignature} from
     '../support/world.mjs';
 
-const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
 const kLabel = 'Browser Card';
 const kPin = '357911';
 
@@ -39,17 +36,8 @@ describe('Chromium with a smart card', {timeout: 180000}, () => {
         Object.assign(world.env, {DISPLAY: display.name, NO_AT_BRIDGE: '1',
                                   GSETTINGS_BACKEND: 'memory'});
 
-        const profile = chromiumProfile(world);
         server = await startServer({host: '127.0.0.1'});
-        context = await chromium.launchPersistentContext(profile, {
-            executablePath: kChromium,
-            headless: true,
-            timeout: 30000,
-            env: world.env,
-            args: ['--no-sandbox', `--disable-extensions-except=${extensionDir}`,
-                   `--load-extension=${extensionDir}`],
-        });
-        context.setDefaultTimeout(15000);
+        context = await launchChromium(world);
     });
 
     after(async () => {

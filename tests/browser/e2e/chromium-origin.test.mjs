@@ -6,14 +6,11 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {chromium} from 'playwright-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, within} from '../support/pages.mjs';
-import {chromiumProfile, extensionDir, hostPids, makeWorld, startDisplay, tearDown,
-        verifySignature, waitFor} from '../support/world.mjs';
+import {hostPids, launchChromium, makeWorld, startDisplay, tearDown, verifySignature, waitFor} from
+    '../support/world.mjs';
 
-const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
 const kPassword = 'db-secret-7';
 const kChooser = 'Tessora Security';
 
@@ -26,15 +23,7 @@ describe('Chromium: the requesting site in the host\'s windows', {timeout: 24000
         Object.assign(world.env, display.env);
         server = await startServer({host: '127.0.0.1'});
         origin = `http://127.0.0.1:${server.port}`;
-        context = await chromium.launchPersistentContext(chromiumProfile(world), {
-            executablePath: kChromium,
-            headless: true,
-            timeout: 30000,
-            env: world.env,
-            args: ['--no-sandbox', `--disable-extensions-except=${extensionDir}`,
-                   `--load-extension=${extensionDir}`],
-        });
-        context.setDefaultTimeout(15000);
+        context = await launchChromium(world);
         worker = context.serviceWorkers()[0] ??
                  await context.waitForEvent('serviceworker', {timeout: 15000});
         await worker.evaluate((o) => chrome.storage.local.set({allowedOrigins: [o]}), origin);

@@ -4,14 +4,11 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {chromium} from 'playwright-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, signRepeated, within} from '../support/pages.mjs';
-import {chromiumProfile, extensionDir, hostPids, kExtensionId, kKeySerial, makeWorld, tearDown,
-        verifySignature, waitFor} from '../support/world.mjs';
+import {hostPids, kExtensionId, kKeySerial, launchChromium, makeWorld, tearDown, verifySignature,
+        waitFor} from '../support/world.mjs';
 
-const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
 
 describe('Chromium', {timeout: 240000}, () => {
     let world, server, insecureServer, context, worker;
@@ -19,25 +16,14 @@ describe('Chromium', {timeout: 240000}, () => {
 
     before(async () => {
         world = makeWorld();
-        const profile = chromiumProfile(world);
         server = await startServer({host: '127.0.0.1'});
         insecureServer = await startServer({host: '127.0.0.2'});
         local = `http://localhost:${server.port}`;
         loopback = `http://127.0.0.1:${server.port}`;
-        context = await chromium.launchPersistentContext(profile, {
-            executablePath: kChromium,
-            headless: true,  // the new headless mode, which runs extensions
-            timeout: 30000,
-            env: world.env,
-            args: [
-                '--no-sandbox',  // CI runs as root
-                `--disable-extensions-except=${extensionDir}`,
-                `--load-extension=${extensionDir}`,
-                // A name for the second loopback address: a plain http site, not local.
-                '--host-resolver-rules=MAP shop.test 127.0.0.2',
-            ],
-        });
-        context.setDefaultTimeout(15000);
+        context = await launchChromium(world, [
+            // A name for the second loopback address: a plain http site, not local.
+            '--host-resolver-rules=MAP shop.test 127.0.0.2',
+        ]);
         worker = context.serviceWorkers()[0] ??
                  await context.waitForEvent('serviceworker', {timeout: 15000});
     });

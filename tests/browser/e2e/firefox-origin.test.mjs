@@ -3,18 +3,15 @@
 // (the NSS database's password) names.
 
 import assert from 'node:assert/strict';
-import {mkdirSync, writeFileSync} from 'node:fs';
+import {writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import puppeteer from 'puppeteer-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, within} from '../support/pages.mjs';
-import {firefoxExtension, hostManifest, kFirefoxExtensionId, kHostName, makeWorld, startDisplay,
-        tearDown, verifySignature, waitFor} from '../support/world.mjs';
+import {launchFirefox, makeWorld, registerFirefoxHost, startDisplay, tearDown, verifySignature,
+        waitFor} from '../support/world.mjs';
 
-const kFirefox = process.env.TESSORA_FIREFOX ?? '/usr/lib/firefox-esr/firefox-esr';
 const kChooser = 'Tessora Security';
 const kPassword = 'fox-db-secret';
 
@@ -31,23 +28,9 @@ describe('Firefox: the requesting site in the host\'s windows', {timeout: 180000
         const wrapper = join(world.work, 'host-accessible.sh');
         writeFileSync(wrapper, `#!/bin/sh\nunset NO_AT_BRIDGE\nexec '${world.hostPath}' "$@"\n`,
                       {mode: 0o755});
-        const hosts = join(world.home, '.mozilla', 'native-messaging-hosts');
-        mkdirSync(hosts, {recursive: true});
-        writeFileSync(join(hosts, `${kHostName}.json`),
-                      hostManifest(wrapper, {allowed_extensions: [kFirefoxExtensionId]}));
+        registerFirefoxHost(world, wrapper);
         server = await startServer({host: '127.0.0.1'});
-        const profile = join(world.work, 'firefox-profile');
-        mkdirSync(profile, {recursive: true});
-        browser = await puppeteer.launch({
-            browser: 'firefox',
-            executablePath: kFirefox,
-            headless: true,
-            userDataDir: profile,
-            env: world.env,
-            timeout: 30000,
-            protocolTimeout: 30000,
-        });
-        assert.equal(await browser.installExtension(firefoxExtension(world)), kFirefoxExtensionId);
+        browser = await launchFirefox(world, join(world.work, 'firefox-profile'));
     });
 
     after(async () => {

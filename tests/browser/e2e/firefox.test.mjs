@@ -4,28 +4,21 @@
 
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdirSync, writeFileSync} from 'node:fs';
+import {mkdirSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import puppeteer from 'puppeteer-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, within} from '../support/pages.mjs';
-import {firefoxExtension, hostManifest, hostPids, kFirefoxExtensionId, kHostName, makeWorld,
-        tearDown, verifySignature, waitFor} from '../support/world.mjs';
-
-const kFirefox = process.env.TESSORA_FIREFOX ?? '/usr/lib/firefox-esr/firefox-esr';
+import {hostPids, launchFirefox, makeWorld, registerFirefoxHost, tearDown, verifySignature,
+        waitFor} from '../support/world.mjs';
 
 describe('Firefox', {timeout: 180000}, () => {
     let world, server, insecureServer, browser;
 
     before(async () => {
         world = makeWorld();
-        const hosts = join(world.home, '.mozilla', 'native-messaging-hosts');
-        mkdirSync(hosts, {recursive: true});
-        writeFileSync(join(hosts, `${kHostName}.json`),
-                      hostManifest(world.hostPath, {allowed_extensions: [kFirefoxExtensionId]}));
+        registerFirefoxHost(world);
         server = await startServer({host: '127.0.0.1'});
         insecureServer = await startServer({host: '127.0.0.2'});
         // Firefox's own store: a certificate the person imported into this Firefox profile, in
@@ -43,16 +36,7 @@ describe('Firefox', {timeout: 180000}, () => {
             pk12util -i fox.p12 -d "sql:${profile}" -W p12
             openssl x509 -in fox.pem -outform DER -out fox.der`], {stdio: 'ignore'});
         world.foxDer = join(world.work, 'fox.der');
-        browser = await puppeteer.launch({
-            browser: 'firefox',
-            executablePath: kFirefox,
-            headless: true,
-            userDataDir: profile,
-            env: world.env,
-            timeout: 30000,
-            protocolTimeout: 30000,
-        });
-        assert.equal(await browser.installExtension(firefoxExtension(world)), kFirefoxExtensionId);
+        browser = await launchFirefox(world, profile);
     });
 
     after(() => tearDown(world, browser, server, insecureServer));

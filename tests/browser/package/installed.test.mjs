@@ -18,10 +18,9 @@ import {chromium} from 'playwright-core';
 
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, run, within} from '../support/pages.mjs';
-import {hostPids, kFirefoxExtensionId, makeWorld, verifySignature, waitFor} from '../support/world.mjs';
+import {hostPids, kChromium, kFirefox, kFirefoxExtensionId, makeWorld, verifySignature, waitFor}
+    from '../support/world.mjs';
 
-const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
-const kFirefox = process.env.TESSORA_FIREFOX ?? '/usr/lib/firefox-esr/firefox-esr';
 const kHost = '/usr/bin/tessora-host';
 const kPolicies = '/etc/firefox/policies/policies.json';
 // An administrator's own policy, which the package must leave as it is.

@@ -11,14 +11,10 @@ import {existsSync, mkdirSync, readdirSync, rmdirSync, rmSync, writeFileSync} fr
 import {dirname, join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {chromium} from 'playwright-core';
-
 import {startServer} from '../../../browser/demo/serve.mjs';
 import {connect, within} from '../support/pages.mjs';
-import {chromiumProfile, extensionDir, kExtensionId, makeWorld, tearDown} from
-    '../support/world.mjs';
+import {kExtensionId, launchChromium, makeWorld, tearDown} from '../support/world.mjs';
 
-const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
 const kPolicyDir = '/etc/chromium/policies/managed';
 const kPolicyFile = join(kPolicyDir, 'tessora-test-policy.json');
 
@@ -59,15 +55,7 @@ describe('Chromium: the administrator\'s policy', {timeout: 240000, skip}, () =>
                 allowAlways: false,
             }}},
         }, null, 2));
-        context = await chromium.launchPersistentContext(chromiumProfile(world), {
-            executablePath: kChromium,
-            headless: true,
-            timeout: 30000,
-            env: world.env,
-            args: ['--no-sandbox', `--disable-extensions-except=${extensionDir}`,
-                   `--load-extension=${extensionDir}`],
-        });
-        context.setDefaultTimeout(15000);
+        context = await launchChromium(world);
     });
 
     after(async () => {

@@ -7,10 +7,16 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import {chromium} from 'playwright-core';
+import puppeteer from 'puppeteer-core';
+
 export const kExtensionId = 'ofkngopgnahpfnggkcmklkhddcljbnkp';
 export const kFirefoxExtensionId = 'host@tessora.org';
 export const kHostName = 'org.tessora.host';
 export const kKeySerial = '4A31000123';
+
+export const kChromium = process.env.TESSORA_CHROMIUM ?? '/usr/lib/chromium/chromium';
+export const kFirefox = process.env.TESSORA_FIREFOX ?? '/usr/lib/firefox-esr/firefox-esr';
 
 export const repoRoot = fileURLToPath(new URL('../../..', import.meta.url));
 export const extensionDir = join(repoRoot, 'browser', 'extension');
@@ -207,4 +213,47 @@ export async function startDisplay() {
             server.kill();
         },
     };
+}
+
+/**
+ * Chromium, headless, on the world's profile (chromiumProfile) with the unpacked extension;
+ * `args` adds switches.
+ */
+export async function launchChromium(world, args = []) {
+    const context = await chromium.launchPersistentContext(chromiumProfile(world), {
+        executablePath: kChromium,
+        headless: true,  // the new headless mode, which runs extensions
+        timeout: 30000,
+        env: world.env,
+        args: ['--no-sandbox',  // CI runs as root
+               `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+               ...args],
+    });
+    context.setDefaultTimeout(15000);
+    return context;
+}
+
+/** Registers `hostPath` for the Firefox add-on in the world's ~/.mozilla/native-messaging-hosts. */
+export function registerFirefoxHost(world, hostPath = world.hostPath) {
+    const hosts = join(world.home, '.mozilla', 'native-messaging-hosts');
+    mkdirSync(hosts, {recursive: true});
+    writeFileSync(join(hosts, `${kHostName}.json`),
+                  hostManifest(hostPath, {allowed_extensions: [kFirefoxExtensionId]}));
+}
+
+/** Firefox, headless, on the profile folder `profile`, with the add-on installed. */
+export async function launchFirefox(world, profile) {
+    mkdirSync(profile, {recursive: true});
+    const browser = await puppeteer.launch({
+        browser: 'firefox',
+        executablePath: kFirefox,
+        headless: true,
+        userDataDir: profile,
+        env: world.env,
+        timeout: 30000,
+        protocolTimeout: 30000,
+    });
+    const id = await browser.installExtension(firefoxExtension(world));
+    if (id !== kFirefoxExtensionId) throw new Error(`the add-on installed as ${id}`);
+    return browser;
 }
