@@ -54,8 +54,9 @@ class CCryptoAgent final {
   private:
     // Releases m_pCertContext and m_pUnregisteredSignCertContext (certificate services).
     void ReleaseChosenCertificate();
-    // OpenSSL's digest tables and error strings, on the first call of a host function that reaches
-    // OpenSSL: loading its configuration costs milliseconds that GetVersion must not pay.
+    // OpenSSL's digest tables and error strings, before the first use of OpenSSL (verification, SM2
+    // signing): loading libcrypto and its configuration costs milliseconds that GetVersion and the
+    // RSA path (NSS and the platform's own certificate decoder) must not pay.
     void PrepareOpenSsl();
 
     bool m_bOpenSslPrepared = false;

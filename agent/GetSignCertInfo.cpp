@@ -185,7 +185,6 @@ constexpr PropertyKind kPropertyKinds[] = {
 }  // namespace
 
 HRESULT CCryptoAgent::GetSignCertInfo(const char16_t* bstrInfoType, BSTR* pbstrInfoContent) {
-    PrepareOpenSsl();
     TRACE_SCOPE();
     HRESULT hResult = S_OK;
     PCCERT_CONTEXT pCertContext = nullptr;

@@ -24,7 +24,6 @@ ALG_ID GetHashAlgorithmIDByName(const char16_t* lpwszHashAlg) {
 
 HRESULT CCryptoAgent::SignMsgPKCS7(const char16_t* bstrSourceData, const char16_t* bstrHashAlg,
                                    VARIANT_BOOL bWithSrc, BSTR* pbstrSignature) {
-    PrepareOpenSsl();
     TRACE_SCOPE();
     HRESULT hResult = S_OK;
     char* pszMessage = nullptr;
@@ -67,6 +66,7 @@ HRESULT CCryptoAgent::SignMsgPKCS7(const char16_t* bstrSourceData, const char16_
     OK_STEP_W(kUnit, "UTF16ToUTF8");
 
     if (m_bSM2Certificate) {
+        PrepareOpenSsl();
         // The container's key signs with SM3 whatever hash name the page gave.
         hResult = SM2SignBinaryDatabyUnregisteredCert(
             m_pUnregisteredSignCertContext, reinterpret_cast<const BYTE*>(pszMessage),

@@ -10,7 +10,6 @@
 #include <openssl/param_build.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -36,12 +35,6 @@ struct OpenSslFreeDeleter {
 using BioPtr = std::unique_ptr<BIO, openssl_ptr::Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, openssl_ptr::Deleter<X509_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, openssl_ptr::Deleter<X509_NAME_free>>;
-using Asn1BitStringPtr =
-    std::unique_ptr<ASN1_BIT_STRING, openssl_ptr::Deleter<ASN1_BIT_STRING_free>>;
-using Asn1OctetStringPtr =
-    std::unique_ptr<ASN1_OCTET_STRING, openssl_ptr::Deleter<ASN1_OCTET_STRING_free>>;
-using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, openssl_ptr::Deleter<ASN1_TYPE_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, openssl_ptr::Deleter<GENERAL_NAMES_free>>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, openssl_ptr::Deleter<PKCS7_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), openssl_ptr::X509StackDeleter>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, openssl_ptr::Deleter<EVP_PKEY_free>>;

@@ -1,9 +1,7 @@
-// Certificate contexts over the DER bytes, decoded with OpenSSL 3: creation, references,
-// properties, name rendering, extension decoding and validity checks. OpenSSL's decoding
-// failures become CRYPT_E_ASN1_BADTAG here and nowhere else.
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-
+// Certificate contexts over the DER bytes (RFC 5280, 4.1): creation, references, properties, name
+// rendering, extension decoding and validity checks. The certificate is read here with the DER
+// reader, without OpenSSL, so that finding and using a certificate never loads libcrypto; a
+// refused encoding becomes CRYPT_E_ASN1_BADTAG here and nowhere else.
 #include <cstring>
 #include <new>
 
@@ -12,133 +10,241 @@
 #include "common/Oids.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
+#include "platform/crypt/DerReader.h"
 
 using cert_internal::Bytes;
 using cert_internal::CertContextObject;
 using cert_internal::ContextObject;
 using cert_internal::DaysFromCivil;
+using cert_internal::OidContentToText;
 using cert_internal::ReturnBytes;
 using cert_internal::ReturnText;
 using cert_internal::UnixSecondsToFileTime;
 
 namespace {
 
-// The one place where an OpenSSL decoding failure becomes a platform error.
-// A refused encoding is reported as CRYPT_E_ASN1_BADTAG alone: what OpenSSL queued on the way (its
-// reasons, with their strings) is dropped, so that it neither stays allocated in the thread nor
-// reads as the cause of a later, unrelated failure.
-void SetDecodeError() {
-    ERR_clear_error();
-    SetLastErrorCode(CRYPT_E_ASN1_BADTAG);
+// Universal and context tags of the elements read here (X.690 8.1.2, RFC 5280 4.1).
+constexpr uint8_t kBoolean = 0x01;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kBitString = 0x03;
+constexpr uint8_t kOctetString = 0x04;
+constexpr uint8_t kOid = 0x06;
+constexpr uint8_t kUtf8String = 0x0C;
+constexpr uint8_t kNumericString = 0x12;
+constexpr uint8_t kPrintableString = 0x13;
+constexpr uint8_t kT61String = 0x14;
+constexpr uint8_t kIa5String = 0x16;
+constexpr uint8_t kUtcTime = 0x17;
+constexpr uint8_t kGeneralizedTime = 0x18;
+constexpr uint8_t kVisibleString = 0x1A;
+constexpr uint8_t kUniversalString = 0x1C;
+constexpr uint8_t kBmpString = 0x1E;
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kSet = 0x31;
+constexpr uint8_t kVersionTag = 0xA0;       // [0] EXPLICIT Version
+constexpr uint8_t kIssuerUniqueId = 0x81;   // [1] IMPLICIT UniqueIdentifier
+constexpr uint8_t kSubjectUniqueId = 0x82;  // [2] IMPLICIT UniqueIdentifier
+constexpr uint8_t kExtensionsTag = 0xA3;    // [3] EXPLICIT Extensions
+constexpr uint8_t kRfc822Name = 0x81;       // GeneralName [1] IMPLICIT IA5String
+constexpr uint8_t kConstructed = 0x20;
+
+// The one place where a refused encoding becomes a platform error.
+void SetDecodeError() { SetLastErrorCode(CRYPT_E_ASN1_BADTAG); }
+
+bool ReadOid(DerReader& reader, std::string* text) {
+    DerElement element;
+    return reader.Next(kOid, &element) && OidContentToText(element.content, element.length, text);
 }
 
-std::string OidText(const ASN1_OBJECT* object) {
-    char buffer[128];
-    const int n = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
-    if (n <= 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
-    std::string long_text(static_cast<size_t>(n) + 1, '\0');
-    OBJ_obj2txt(long_text.data(), n + 1, object, 1);
-    long_text.resize(static_cast<size_t>(n));
-    return long_text;
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }; the
+// parameters are kept as their whole DER element.
+bool ReadAlgorithm(DerReader& reader, std::string* oid, Bytes* parameters) {
+    DerElement sequence, element;
+    if (!reader.Next(kSequence, &sequence)) return false;
+    DerReader fields(sequence);
+    if (!ReadOid(fields, oid)) return false;
+    parameters->clear();
+    if (fields.Next(&element)) parameters->assign(element.begin, element.End());
+    return fields.AtEnd();
 }
 
-// Content octets of a DER element (skips the identifier and the length).
-Bytes TlvContent(const uint8_t* der, size_t size) {
-    if (size < 2) return Bytes();
-    size_t pos = 1;
-    size_t length = der[pos++];
-    if (length & 0x80) {
-        const size_t count = length & 0x7F;
-        length = 0;
-        for (size_t i = 0; i < count && pos < size; ++i) length = (length << 8) | der[pos++];
-    }
-    if (pos > size || length > size - pos) return Bytes();
-    return Bytes(der + pos, der + pos + length);
-}
-
-template <typename T, typename F>
-Bytes ToDer(const T* object, F i2d) {
-    const int n = i2d(object, nullptr);
-    if (n <= 0) return Bytes();
-    Bytes der(static_cast<size_t>(n));
-    unsigned char* p = der.data();
-    i2d(object, &p);
-    return der;
-}
-
-bool TimeToFileTime(const ASN1_TIME* time, FILETIME* out) {
-    struct tm fields {};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1) return false;
-    const int64_t days =
-        DaysFromCivil(fields.tm_year + 1900LL, static_cast<unsigned>(fields.tm_mon + 1),
-                      static_cast<unsigned>(fields.tm_mday));
-    const int64_t seconds =
-        days * 86400 + fields.tm_hour * 3600LL + fields.tm_min * 60LL + fields.tm_sec;
-    *out = UnixSecondsToFileTime(seconds, 0);
+// The content octets of a BIT STRING without its unused-bits octet; unused bits read as zero.
+bool ReadBitString(const DerElement& element, Bytes* bits, uint8_t* unused_bits) {
+    if (element.tag != kBitString || element.length == 0 || element.content[0] > 7) return false;
+    bits->assign(element.content + 1, element.End());
+    *unused_bits = element.content[0];
+    if (!bits->empty()) bits->back() &= static_cast<uint8_t>(0xFF << *unused_bits);
     return true;
 }
 
-// Fills the decoded fields of a new context; false when the bytes are no certificate.
+int Digits(const uint8_t* p, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9') return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
+// UTCTime (YYMMDDHHMM[SS]) or GeneralizedTime (YYYYMMDDHHMM[SS[.f…]]), then "Z" or an offset
+// ±hhmm, as X.680 allows; RFC 5280 certificates use the forms with seconds and "Z".
+bool ReadTime(DerReader& reader, FILETIME* out) {
+    DerElement element;
+    if (!reader.Next(&element) || (element.tag != kUtcTime && element.tag != kGeneralizedTime))
+        return false;
+    const uint8_t* p = element.content;
+    const uint8_t* const end = element.End();
+    const int year_digits = element.tag == kUtcTime ? 2 : 4;
+    if (end - p < year_digits + 8) return false;
+    int64_t year = Digits(p, year_digits);
+    p += year_digits;
+    if (year < 0) return false;
+    if (element.tag == kUtcTime) year += year < 50 ? 2000 : 1900;  // RFC 5280 4.1.2.5.1
+    const int month = Digits(p, 2), day = Digits(p + 2, 2), hour = Digits(p + 4, 2),
+              minute = Digits(p + 6, 2);
+    p += 8;
+    int second = 0;
+    if (end - p >= 2 && *p >= '0' && *p <= '9') {
+        second = Digits(p, 2);
+        p += 2;
+        if (element.tag == kGeneralizedTime && p != end && (*p == '.' || *p == ',')) {
+            const uint8_t* fraction = ++p;
+            while (p != end && *p >= '0' && *p <= '9') ++p;
+            if (p == fraction) return false;
+        }
+    }
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap) return false;
+    int64_t offset = 0;  // local time minus UTC, in seconds
+    if (p == end) return false;
+    if (*p == 'Z') {
+        ++p;
+    } else if (*p == '+' || *p == '-') {
+        if (end - p < 5) return false;
+        const int hours = Digits(p + 1, 2), minutes = Digits(p + 3, 2);
+        if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return false;
+        offset = (hours * 3600LL + minutes * 60LL) * (*p == '-' ? -1 : 1);
+        p += 5;
+    } else {
+        return false;
+    }
+    if (p != end) return false;
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    *out = UnixSecondsToFileTime(days * 86400 + hour * 3600LL + minute * 60LL + second - offset, 0);
+    return true;
+}
+
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER, critical BOOLEAN DEFAULT FALSE,
+//                          extnValue OCTET STRING }
+bool ReadExtensions(const DerElement& tagged, CertContextObject* object,
+                    std::vector<bool>* critical) {
+    DerReader outer(tagged);
+    DerElement list, extension, element;
+    if (!outer.Next(kSequence, &list) || !outer.AtEnd()) return false;
+    for (DerReader extensions(list); !extensions.AtEnd();) {
+        if (!extensions.Next(kSequence, &extension)) return false;
+        DerReader fields(extension);
+        std::string oid;
+        bool is_critical = false, present = false;
+        if (!ReadOid(fields, &oid) || !fields.Optional(kBoolean, &element, &present)) return false;
+        if (present) {
+            if (element.length != 1) return false;
+            is_critical = element.content[0] != 0;
+        }
+        if (!fields.Next(kOctetString, &element) || !fields.AtEnd()) return false;
+        object->extension_oids.push_back(std::move(oid));
+        object->extension_values.emplace_back(element.content, element.End());
+        critical->push_back(is_critical);
+    }
+    return true;
+}
+
+// Fills the decoded fields of a new context from Certificate ::= SEQUENCE { tbsCertificate,
+// signatureAlgorithm, signatureValue } (RFC 5280 4.1); false when the bytes are no certificate.
 bool Decode(CertContextObject* object, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
-    const unsigned char* p = pbCertEncoded;
-    X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cbCertEncoded)));
-    if (!x509) return false;
+    DerReader input(pbCertEncoded, cbCertEncoded);
+    DerElement certificate, tbs, element;
     // Bytes after the certificate's own element (for instance a terminator) are not part of it.
-    object->encoded.assign(pbCertEncoded, p);
+    if (!input.Next(kSequence, &certificate)) return false;
+    object->encoded.assign(certificate.begin, certificate.End());
 
-    const Bytes serial_der = ToDer(X509_get0_serialNumber(x509.get()), i2d_ASN1_INTEGER);
-    object->serial = TlvContent(serial_der.data(), serial_der.size());
-    object->serial = Bytes(object->serial.rbegin(), object->serial.rend());
-
-    const X509_ALGOR* signature_alg = X509_get0_tbs_sigalg(x509.get());
-    const ASN1_OBJECT* alg_object = nullptr;
-    X509_ALGOR_get0(&alg_object, nullptr, nullptr, signature_alg);
-    object->signature_oid = OidText(alg_object);
-    if (signature_alg->parameter != nullptr)
-        object->signature_parameters = ToDer(signature_alg->parameter, i2d_ASN1_TYPE);
-
-    object->issuer = ToDer(X509_get_issuer_name(x509.get()), i2d_X509_NAME);
-    object->subject = ToDer(X509_get_subject_name(x509.get()), i2d_X509_NAME);
-    if (object->issuer.empty() || object->subject.empty()) return false;
-
-    FILETIME not_before{}, not_after{};
-    if (!TimeToFileTime(X509_get0_notBefore(x509.get()), &not_before) ||
-        !TimeToFileTime(X509_get0_notAfter(x509.get()), &not_after))
+    DerReader outer(certificate);
+    std::string outer_signature_oid;
+    Bytes outer_signature_parameters, signature_bits;
+    uint8_t unused_bits = 0;
+    if (!outer.Next(kSequence, &tbs) ||
+        !ReadAlgorithm(outer, &outer_signature_oid, &outer_signature_parameters) ||
+        !outer.Next(&element) || !ReadBitString(element, &signature_bits, &unused_bits) ||
+        !outer.AtEnd())
         return false;
 
-    ASN1_OBJECT* key_object = nullptr;
-    const unsigned char* key_bits = nullptr;
-    int key_length = 0;
-    X509_ALGOR* key_alg = nullptr;
-    if (X509_PUBKEY_get0_param(&key_object, &key_bits, &key_length, &key_alg,
-                               X509_get_X509_PUBKEY(x509.get())) == 1) {
-        object->key_oid = OidText(key_object);
-        if (key_alg != nullptr && key_alg->parameter != nullptr)
-            object->key_parameters = ToDer(key_alg->parameter, i2d_ASN1_TYPE);
-        object->public_key.assign(key_bits, key_bits + key_length);
+    DerReader fields(tbs);
+    int64_t version = 0;  // v1 when absent (DEFAULT v1)
+    bool present = false;
+    if (!fields.Optional(kVersionTag, &element, &present)) return false;
+    if (present) {
+        DerReader explicit_version(element);
+        DerElement integer;
+        if (!explicit_version.Next(kInteger, &integer) || !explicit_version.AtEnd() ||
+            integer.length == 0 || integer.length > sizeof(int64_t))
+            return false;
+        version = static_cast<int8_t>(integer.content[0]);
+        for (size_t i = 1; i < integer.length; ++i)
+            version =
+                static_cast<int64_t>(static_cast<uint64_t>(version) << 8) | integer.content[i];
     }
 
-    const int extension_count = X509_get_ext_count(x509.get());
-    for (int i = 0; i < extension_count; ++i) {
-        X509_EXTENSION* extension = X509_get_ext(x509.get(), i);
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-        object->extension_oids.push_back(OidText(X509_EXTENSION_get_object(extension)));
-        object->extension_values.emplace_back(
-            ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+    DerElement serial, issuer, validity, subject, key_info;
+    if (!fields.Next(kInteger, &serial) || serial.length == 0) return false;
+    object->serial.assign(serial.content, serial.End());
+    object->serial = Bytes(object->serial.rbegin(), object->serial.rend());
+
+    if (!ReadAlgorithm(fields, &object->signature_oid, &object->signature_parameters) ||
+        !fields.Next(kSequence, &issuer) || !fields.Next(kSequence, &validity) ||
+        !fields.Next(kSequence, &subject) || !fields.Next(kSequence, &key_info))
+        return false;
+    object->issuer.assign(issuer.begin, issuer.End());
+    object->subject.assign(subject.begin, subject.End());
+
+    FILETIME not_before{}, not_after{};
+    DerReader times(validity);
+    if (!ReadTime(times, &not_before) || !ReadTime(times, &not_after) || !times.AtEnd())
+        return false;
+
+    // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT
+    // STRING }
+    DerReader key_fields(key_info);
+    if (!ReadAlgorithm(key_fields, &object->key_oid, &object->key_parameters) ||
+        !key_fields.Next(&element) || !ReadBitString(element, &object->public_key, &unused_bits) ||
+        !key_fields.AtEnd())
+        return false;
+
+    // The unique identifiers of X.509 v2 are skipped, in either form.
+    for (uint8_t tag : {kIssuerUniqueId, kSubjectUniqueId}) {
+        if (!fields.Optional(tag, &element, &present) ||
+            (!present && !fields.Optional(tag | kConstructed, &element, &present)))
+            return false;
     }
-    for (int i = 0; i < extension_count; ++i) {
+    std::vector<bool> critical;
+    if (!fields.Optional(kExtensionsTag, &element, &present) ||
+        (present && !ReadExtensions(element, object, &critical)) || !fields.AtEnd())
+        return false;
+    for (size_t i = 0; i < critical.size(); ++i) {
         CERT_EXTENSION extension{};
         extension.pszObjId = object->extension_oids[i].data();
-        extension.fCritical =
-            X509_EXTENSION_get_critical(X509_get_ext(x509.get(), i)) ? TRUE : FALSE;
+        extension.fCritical = critical[i] ? TRUE : FALSE;
         extension.Value.cbData = static_cast<DWORD>(object->extension_values[i].size());
         extension.Value.pbData = object->extension_values[i].data();
         object->extensions.push_back(extension);
     }
 
     CERT_INFO& info = object->info;
-    info.dwVersion = static_cast<DWORD>(X509_get_version(x509.get()));
+    info.dwVersion = static_cast<DWORD>(version);
     info.SerialNumber = {static_cast<DWORD>(object->serial.size()), object->serial.data()};
     info.SignatureAlgorithm.pszObjId = object->signature_oid.data();
     info.SignatureAlgorithm.Parameters = {static_cast<DWORD>(object->signature_parameters.size()),
@@ -165,49 +271,83 @@ bool Decode(CertContextObject* object, const BYTE* pbCertEncoded, DWORD cbCertEn
 
 // ---- Name rendering ------------------------------------------------------------------------
 
-std::u16string Latin1ToUtf16(const unsigned char* data, int length) {
-    std::u16string text;
-    for (int i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(data[i]));
-    return text;
+// One AttributeTypeAndValue of a Name, with the index of the relative distinguished name (the
+// SET) it belongs to.
+struct NameAttribute {
+    std::string oid;
+    DerElement value;
+    int set = 0;
+};
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName; RelativeDistinguishedName ::= SET OF
+// AttributeTypeAndValue; AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }
+// (RFC 5280 4.1.2.4). False when the blob is no Name.
+bool DecodeName(const CERT_NAME_BLOB* blob, std::vector<NameAttribute>* attributes) {
+    if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return false;
+    DerReader input(blob->pbData, blob->cbData);
+    DerElement name, rdn, pair;
+    if (!input.Next(kSequence, &name)) return false;
+    int set = 0;
+    for (DerReader rdns(name); !rdns.AtEnd(); ++set) {
+        if (!rdns.Next(kSet, &rdn)) return false;
+        for (DerReader pairs(rdn); !pairs.AtEnd();) {
+            NameAttribute attribute;
+            attribute.set = set;
+            if (!pairs.Next(kSequence, &pair)) return false;
+            DerReader fields(pair);
+            if (!ReadOid(fields, &attribute.oid) || !fields.Next(&attribute.value) ||
+                !fields.AtEnd())
+                return false;
+            attributes->push_back(std::move(attribute));
+        }
+    }
+    return true;
 }
 
-std::u16string HexValue(const ASN1_STRING* value) {
+std::u16string HexValue(const DerElement& value) {
     // Values of no string type are shown as "#" and the hexadecimal DER (RFC 4514, 2.4).
-    Asn1TypePtr any(ASN1_TYPE_new());
-    Bytes der;
-    if (any && ASN1_TYPE_set1(any.get(), ASN1_STRING_type(value), value) == 1)
-        der = ToDer(any.get(), i2d_ASN1_TYPE);
     std::u16string text = u"#";
-    AppendHex(text, der.data(), der.size(), HexCase::kUpper);
+    AppendHex(text, value.begin, value.Size(), HexCase::kUpper);
     return text;
 }
 
-std::u16string ValueText(const ASN1_STRING* value) {
-    const unsigned char* data = ASN1_STRING_get0_data(value);
-    const int length = ASN1_STRING_length(value);
-    switch (ASN1_STRING_type(value)) {
-        case V_ASN1_UTF8STRING:
-        case V_ASN1_PRINTABLESTRING:
-        case V_ASN1_IA5STRING:
-        case V_ASN1_NUMERICSTRING:
-        case V_ASN1_VISIBLESTRING:
-            return Utf8ToUtf16String(
-                std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
-        case V_ASN1_T61STRING:
-            return Latin1ToUtf16(data, length);
-        case V_ASN1_BMPSTRING: {
+std::u16string ValueText(const DerElement& value) {
+    const uint8_t* data = value.content;
+    const size_t length = value.length;
+    switch (value.tag) {
+        case kUtf8String:
+        case kPrintableString:
+        case kIa5String:
+        case kNumericString:
+        case kVisibleString:
+            return Utf8ToUtf16String(std::string_view(reinterpret_cast<const char*>(data), length));
+        case kT61String: {
+            std::u16string text;  // read as Latin-1, as the certificates that use it mean
+            for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(data[i]));
+            return text;
+        }
+        case kBmpString: {
             std::u16string text;
-            for (int i = 0; i + 1 < length; i += 2)
+            for (size_t i = 0; i + 1 < length; i += 2)
                 text.push_back(static_cast<char16_t>((data[i] << 8) | data[i + 1]));
             return text;
         }
-        case V_ASN1_UNIVERSALSTRING: {
-            unsigned char* converted = nullptr;
-            const int n = ASN1_STRING_to_UTF8(&converted, value);
-            OpenSslBytesPtr owner(converted);
-            if (n < 0) return HexValue(value);
-            return Utf8ToUtf16String(
-                std::string_view(reinterpret_cast<char*>(converted), static_cast<size_t>(n)));
+        case kUniversalString: {
+            // UCS-4, big-endian; a value that is no Unicode text is shown as its DER.
+            if (length % 4 != 0) return HexValue(value);
+            std::u16string text;
+            for (size_t i = 0; i < length; i += 4) {
+                const uint32_t c = (uint32_t{data[i]} << 24) | (uint32_t{data[i + 1]} << 16) |
+                                   (uint32_t{data[i + 2]} << 8) | data[i + 3];
+                if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return HexValue(value);
+                if (c < 0x10000) {
+                    text.push_back(static_cast<char16_t>(c));
+                } else {
+                    text.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+                    text.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+                }
+            }
+            return text;
         }
         default:
             return HexValue(value);
@@ -225,22 +365,14 @@ bool NeedsQuotes(const std::u16string& value) {
     return false;
 }
 
-std::u16string AttributeName(const ASN1_OBJECT* object, DWORD format) {
-    const std::string oid = OidText(object);
+std::u16string AttributeName(const std::string& oid, DWORD format) {
     if (format == CERT_OID_NAME_STR) return Utf8ToUtf16String(oid);
     for (const oid::AttributeKey& key : oid::kAttributeKeys)
         if (oid == key.pszOid) return key.pwszKey;
     return u"OID." + Utf8ToUtf16String(oid);
 }
 
-X509NamePtr DecodeName(const CERT_NAME_BLOB* blob) {
-    if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return nullptr;
-    const unsigned char* p = blob->pbData;
-    X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(blob->cbData)));
-    return name;
-}
-
-std::u16string RenderName(const X509_NAME* name, DWORD dwStrType) {
+std::u16string RenderName(const std::vector<NameAttribute>& attributes, DWORD dwStrType) {
     const DWORD format = dwStrType & 0xFFFF;
     const bool reverse = (dwStrType & CERT_NAME_STR_REVERSE_FLAG) != 0;
     const bool quote = (dwStrType & CERT_NAME_STR_NO_QUOTING_FLAG) == 0;
@@ -252,10 +384,8 @@ std::u16string RenderName(const X509_NAME* name, DWORD dwStrType) {
     // Group the attributes into their relative distinguished names (encoded order).
     std::vector<std::u16string> rdns;
     int current_set = -1;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        std::u16string value = ValueText(X509_NAME_ENTRY_get_data(entry));
+    for (const NameAttribute& attribute : attributes) {
+        std::u16string value = ValueText(attribute.value);
         if (quote && NeedsQuotes(value)) {
             std::u16string quoted = u"\"";
             for (char16_t c : value) {
@@ -264,16 +394,14 @@ std::u16string RenderName(const X509_NAME* name, DWORD dwStrType) {
             }
             value = quoted + u"\"";
         }
-        std::u16string text =
-            format == CERT_SIMPLE_NAME_STR
-                ? value
-                : AttributeName(X509_NAME_ENTRY_get_object(entry), format) + u"=" + value;
-        const int set = X509_NAME_ENTRY_set(entry);
-        if (set == current_set && !rdns.empty()) {
+        std::u16string text = format == CERT_SIMPLE_NAME_STR
+                                  ? value
+                                  : AttributeName(attribute.oid, format) + u"=" + value;
+        if (attribute.set == current_set && !rdns.empty()) {
             rdns.back() += value_separator + text;
         } else {
             rdns.push_back(text);
-            current_set = set;
+            current_set = attribute.set;
         }
     }
     if (reverse) rdns = std::vector<std::u16string>(rdns.rbegin(), rdns.rend());
@@ -286,31 +414,33 @@ std::u16string RenderName(const X509_NAME* name, DWORD dwStrType) {
 }
 
 // The first attribute of the name with this OID, or nothing.
-bool FindAttribute(const X509_NAME* name, const char* oid, std::u16string* value) {
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        if (OidText(X509_NAME_ENTRY_get_object(entry)) == oid) {
-            *value = ValueText(X509_NAME_ENTRY_get_data(entry));
+bool FindAttribute(const std::vector<NameAttribute>& attributes, const char* oid,
+                   std::u16string* value) {
+    for (const NameAttribute& attribute : attributes) {
+        if (attribute.oid == oid) {
+            *value = ValueText(attribute.value);
             return true;
         }
     }
     return false;
 }
 
-// The first rfc822Name of the subject (or issuer) alternative name.
+// The first rfc822Name of the subject (or issuer) alternative name: GeneralNames ::= SEQUENCE OF
+// GeneralName (RFC 5280 4.2.1.6).
 bool FindAltNameEmail(const CertContextObject* object, bool issuer, std::u16string* value) {
     const char* oid = issuer ? oid::kIssuerAltName : oid::kSubjectAltName;
     for (size_t i = 0; i < object->extensions.size(); ++i) {
         if (object->extension_oids[i] != oid) continue;
-        const unsigned char* p = object->extension_values[i].data();
-        GeneralNamesPtr names(
-            d2i_GENERAL_NAMES(nullptr, &p, static_cast<long>(object->extension_values[i].size())));
-        if (!names) return false;
-        for (int n = 0; n < sk_GENERAL_NAME_num(names.get()); ++n) {
-            const GENERAL_NAME* general = sk_GENERAL_NAME_value(names.get(), n);
-            if (general->type == GEN_EMAIL) {
-                *value = ValueText(general->d.rfc822Name);
+        const Bytes& extension = object->extension_values[i];
+        DerReader input(extension.data(), extension.size());
+        DerElement names, general;
+        if (!input.Next(kSequence, &names) || !input.AtEnd()) return false;
+        for (DerReader reader(names); !reader.AtEnd();) {
+            if (!reader.Next(&general)) return false;
+            if (general.tag == kRfc822Name) {
+                DerElement as_ia5 = general;
+                as_ia5.tag = kIa5String;
+                *value = ValueText(as_ia5);
                 return true;
             }
         }
@@ -411,13 +541,13 @@ BOOL CertPlatform::CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 
 DWORD CertPlatform::CertNameToStrW(DWORD, const CERT_NAME_BLOB* pName, DWORD dwStrType, LPWSTR psz,
                                    DWORD csz) {
-    X509NamePtr name = DecodeName(pName);
-    if (!name) {
+    std::vector<NameAttribute> name;
+    if (!DecodeName(pName, &name)) {
         SetDecodeError();
         if (psz != nullptr && csz != 0) psz[0] = 0;
         return 0;
     }
-    return ReturnText(RenderName(name.get(), dwStrType), psz, csz);
+    return ReturnText(RenderName(name, dwStrType), psz, csz);
 }
 
 DWORD CertPlatform::CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
@@ -430,32 +560,32 @@ DWORD CertPlatform::CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType
     }
     const bool issuer = (dwFlags & CERT_NAME_ISSUER_FLAG) != 0;
     const CERT_NAME_BLOB* blob = issuer ? &object->info.Issuer : &object->info.Subject;
-    X509NamePtr name = DecodeName(blob);
+    std::vector<NameAttribute> name;
     std::u16string text;
-    if (name) {
+    if (DecodeName(blob, &name)) {
         switch (dwType) {
             case CERT_NAME_SIMPLE_DISPLAY_TYPE:
             case CERT_NAME_FRIENDLY_DISPLAY_TYPE:
                 // The common name, else the next attribute a person would recognise.
-                if (!FindAttribute(name.get(), oid::kCommonName, &text) &&
-                    !FindAttribute(name.get(), oid::kOrganizationalUnit, &text) &&
-                    !FindAttribute(name.get(), oid::kOrganization, &text) &&
-                    !FindAttribute(name.get(), oid::kEmailAddress, &text))
+                if (!FindAttribute(name, oid::kCommonName, &text) &&
+                    !FindAttribute(name, oid::kOrganizationalUnit, &text) &&
+                    !FindAttribute(name, oid::kOrganization, &text) &&
+                    !FindAttribute(name, oid::kEmailAddress, &text))
                     FindAltNameEmail(object, issuer, &text);
                 break;
             case CERT_NAME_EMAIL_TYPE:
                 if (!FindAltNameEmail(object, issuer, &text))
-                    FindAttribute(name.get(), oid::kEmailAddress, &text);
+                    FindAttribute(name, oid::kEmailAddress, &text);
                 break;
             case CERT_NAME_ATTR_TYPE:
                 if (pvTypePara != nullptr)
-                    FindAttribute(name.get(), static_cast<const char*>(pvTypePara), &text);
+                    FindAttribute(name, static_cast<const char*>(pvTypePara), &text);
                 break;
             case CERT_NAME_RDN_TYPE: {
                 const DWORD str_type = pvTypePara != nullptr
                                            ? *static_cast<const DWORD*>(pvTypePara)
                                            : CERT_X500_NAME_STR;
-                text = RenderName(name.get(), str_type);
+                text = RenderName(name, str_type);
                 break;
             }
             default:
@@ -491,40 +621,34 @@ BOOL CertPlatform::CryptDecodeObjectEx(DWORD, CRYPT_STRUCT_TYPE lpszStructType,
     const bool octets = lpszStructType.pszOid != nullptr
                             ? std::strcmp(lpszStructType.pszOid, szOID_SUBJECT_KEY_IDENTIFIER) == 0
                             : lpszStructType.dwId == X509_OCTET_STRING.dwId;
-    const unsigned char* p = pbEncoded;
-    Bytes record;
-    if (key_usage) {
-        Asn1BitStringPtr bits(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(cbEncoded)));
-        if (!bits || p != pbEncoded + cbEncoded) {
-            SetDecodeError();
-            return FALSE;
-        }
-        const int length = ASN1_STRING_length(bits.get());
-        record.resize(sizeof(CRYPT_BIT_BLOB) + static_cast<size_t>(length));
-        CRYPT_BIT_BLOB blob{
-            static_cast<DWORD>(length), nullptr,
-            static_cast<DWORD>(bits->flags & ASN1_STRING_FLAG_BITS_LEFT ? bits->flags & 0x07 : 0)};
-        std::memcpy(record.data(), &blob, sizeof blob);
-        if (length > 0)
-            std::memcpy(record.data() + sizeof blob, ASN1_STRING_get0_data(bits.get()),
-                        static_cast<size_t>(length));
-    } else if (octets) {
-        Asn1OctetStringPtr value(d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(cbEncoded)));
-        if (!value || p != pbEncoded + cbEncoded) {
-            SetDecodeError();
-            return FALSE;
-        }
-        const int length = ASN1_STRING_length(value.get());
-        record.resize(sizeof(CRYPT_DATA_BLOB) + static_cast<size_t>(length));
-        CRYPT_DATA_BLOB blob{static_cast<DWORD>(length), nullptr};
-        std::memcpy(record.data(), &blob, sizeof blob);
-        if (length > 0)
-            std::memcpy(record.data() + sizeof blob, ASN1_STRING_get0_data(value.get()),
-                        static_cast<size_t>(length));
-    } else {
+    if (!key_usage && !octets) {
         SetLastError(ERROR_FILE_NOT_FOUND);  // no decoder for this structure type
         return FALSE;
     }
+    // The whole input is the one element: KeyUsage ::= BIT STRING, KeyIdentifier ::= OCTET STRING
+    // (RFC 5280 4.2.1.3, 4.2.1.2).
+    DerReader input(pbEncoded, cbEncoded);
+    DerElement element;
+    Bytes value;
+    uint8_t unused_bits = 0;
+    if (!input.Next(&element) || !input.AtEnd() ||
+        (key_usage ? !ReadBitString(element, &value, &unused_bits) : element.tag != kOctetString)) {
+        SetDecodeError();
+        return FALSE;
+    }
+    // The record, then the bytes it points at.
+    Bytes record;
+    if (key_usage) {
+        record.resize(sizeof(CRYPT_BIT_BLOB));
+        const CRYPT_BIT_BLOB blob{static_cast<DWORD>(value.size()), nullptr, unused_bits};
+        std::memcpy(record.data(), &blob, sizeof blob);
+    } else {
+        value.assign(element.content, element.End());
+        record.resize(sizeof(CRYPT_DATA_BLOB));
+        const CRYPT_DATA_BLOB blob{static_cast<DWORD>(value.size()), nullptr};
+        std::memcpy(record.data(), &blob, sizeof blob);
+    }
+    record.insert(record.end(), value.begin(), value.end());
     if (!ReturnBytes(record.data(), record.size(), static_cast<BYTE*>(pvStructInfo), pcbStructInfo))
         return FALSE;
     if (pvStructInfo != nullptr) {

@@ -2,6 +2,8 @@
 // a SignedData from, in DER (X.690).
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/LastError.h"
 #include "platform/crypt/CertInternal.h"
@@ -67,6 +69,64 @@ bool EncodeOidContent(std::string_view dotted, Bytes* content) {
     };
     append_arc(arcs[0] * 40 + arcs[1]);
     for (size_t i = 2; i < arcs.size(); ++i) append_arc(arcs[i]);
+    return true;
+}
+
+namespace {
+
+// One subidentifier (base-128 groups, most significant first) less `minus`, in decimal. Limbs of
+// 10^9 keep arcs beyond 64 bits exact (UUID arcs under 2.25, ITU-T X.667).
+std::string SubidentifierText(const uint8_t* groups, size_t count, uint32_t minus) {
+    constexpr uint32_t kLimb = 1000000000;
+    std::vector<uint32_t> limbs{0};  // least significant first
+    for (size_t g = 0; g < count; ++g) {
+        uint64_t carry = groups[g] & 0x7F;
+        for (uint32_t& limb : limbs) {
+            const uint64_t value = uint64_t{limb} * 128 + carry;
+            limb = static_cast<uint32_t>(value % kLimb);
+            carry = value / kLimb;
+        }
+        if (carry != 0) limbs.push_back(static_cast<uint32_t>(carry));
+    }
+    for (uint32_t& limb : limbs) {  // the caller has checked that the value is at least `minus`
+        if (limb >= minus) {
+            limb -= minus;
+            break;
+        }
+        limb = limb + kLimb - minus;
+        minus = 1;
+    }
+    while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+    std::string text = std::to_string(limbs.back());
+    for (size_t i = limbs.size() - 1; i-- > 0;) {
+        const std::string digits = std::to_string(limbs[i]);
+        text.append(9 - digits.size(), '0');
+        text += digits;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool OidContentToText(const uint8_t* content, size_t length, std::string* dotted) {
+    dotted->clear();
+    if (content == nullptr || length == 0 || (content[length - 1] & 0x80) != 0) return false;
+    for (size_t start = 0; start < length;) {
+        // A subidentifier is as short as possible: it never starts with 0x80 (X.690 8.19.2).
+        if (content[start] == 0x80) return false;
+        size_t end = start;
+        while (content[end] & 0x80) ++end;
+        const size_t count = ++end - start;
+        if (start == 0) {
+            // The first subidentifier is 40 * X + Y for the first two arcs (X.690 8.19.4).
+            const uint32_t first = count == 1 ? content[0] : 80;
+            const uint32_t arc = first < 40 ? 0 : first < 80 ? 1 : 2;
+            *dotted = std::to_string(arc) + "." + SubidentifierText(content, count, arc * 40);
+        } else {
+            *dotted += "." + SubidentifierText(content + start, count, 0);
+        }
+        start = end;
+    }
     return true;
 }
 

@@ -3,17 +3,12 @@
 // platform/ (tests excepted).
 #pragma once
 
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/OpenSslPtr.h"
 #include "platform/crypt/CertPlatform.h"
 
 namespace cert_internal {
@@ -83,6 +78,9 @@ inline void AppendTlv(Bytes& out, uint8_t tag, const Bytes& content) {
 }
 // Content octets of an OBJECT IDENTIFIER from its dotted text; false when the text is no OID.
 bool EncodeOidContent(std::string_view dotted, Bytes* content);
+// The dotted text of an OBJECT IDENTIFIER's content octets (X.690 8.19), arcs of any size; false
+// when the octets are no OID.
+bool OidContentToText(const uint8_t* content, size_t length, std::string* dotted);
 
 // Two-call output: copies `data` into the caller's buffer when there is one and it is big enough.
 // Sets *pcb to the size; a short buffer fails with ERROR_MORE_DATA.

@@ -6,7 +6,6 @@
 #include <cert.h>
 #include <keyhi.h>
 #include <nss.h>
-#include <openssl/crypto.h>
 #include <pk11pub.h>
 #include <prerror.h>
 #include <pwd.h>
@@ -30,6 +29,7 @@ extern "C" {
 
 #include "base/Ascii.h"
 #include "base/LastError.h"
+#include "base/Secret.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
@@ -819,13 +819,13 @@ bool NssCertPlatform::Login(Provider* provider) {
         std::string pin;
         const PinPromptResult answer = AskForPin(request, &pin);
         if (answer != PinPromptResult::kOk) {
-            OPENSSL_cleanse(pin.data(), pin.size());
+            WipeSecret(pin);
             FAILED_STEP(kUnit, "AskForPin", HRESULT_CANCELLED, "cancelled");
             SetLastError(ERROR_CANCELLED);
             return false;
         }
         const SECStatus status = PK11_CheckUserPassword(slot, pin.c_str());
-        OPENSSL_cleanse(pin.data(), pin.size());
+        WipeSecret(pin);
         if (status == SECSuccess) return true;
         if (PORT_GetError() != SEC_ERROR_BAD_PASSWORD) {
             restart_ = restart_ || IsTokenFault(PORT_GetError());

@@ -1,11 +1,10 @@
 #include "platform/crypt/SkfLibrary.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "base/LastError.h"
+#include "base/Secret.h"
 #include "common/Trace.h"
 
 namespace {
@@ -334,7 +333,7 @@ ULONG SkfLibrary::VerifyUserPin(HANDLE application, const std::string& pin, int*
     UlongOut count;
     count.value = kNoRetryCount;  // tells "not reported" from a count of 0
     const ULONG status = api_.SKF_VerifyPIN(application, USER_TYPE, text.data(), &count.value);
-    OPENSSL_cleanse(text.data(), text.size());
+    WipeSecret(text);
     if (count.value <= kMaxRetryCount) *retries = static_cast<int>(count.value);
     return status;
 }

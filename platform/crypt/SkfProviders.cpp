@@ -1,13 +1,12 @@
 #include "platform/crypt/SkfProviders.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/Ascii.h"
 #include "base/LastError.h"
+#include "base/Secret.h"
 #include "common/Trace.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertInternal.h"
@@ -378,14 +377,14 @@ HRESULT SkfProviders::Login(Provider* provider) {
         std::string pin;
         const PinPromptResult answer = AskForPin(request, &pin);
         if (answer != PinPromptResult::kOk) {
-            OPENSSL_cleanse(pin.data(), pin.size());
+            WipeSecret(pin);
             FAILED_STEP(kUnit, "AskForPin", HRESULT_CANCELLED, "cancelled");
             return HRESULT_CANCELLED;
         }
         int retries = -1;
         const ULONG status =
             provider->library->VerifyUserPin(provider->application.get(), pin, &retries);
-        OPENSSL_cleanse(pin.data(), pin.size());
+        WipeSecret(pin);
         if (status == SAR_OK) {
             OK_STEP(kUnit, "SKF_VerifyPIN");
             return S_OK;

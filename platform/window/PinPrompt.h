@@ -23,5 +23,5 @@ using PinPromptCallback = std::function<PinPromptResult(const PinPromptRequest&,
 // Installs a prompt (an empty callback restores the default) and returns the previous one.
 PinPromptCallback SetPinPrompt(PinPromptCallback callback);
 
-// Asks the installed prompt. The caller wipes *pin (OPENSSL_cleanse) once it has used it.
+// Asks the installed prompt. The caller wipes *pin (WipeSecret, base/Secret.h) once it has used it.
 PinPromptResult AskForPin(const PinPromptRequest& request, std::string* pin);

@@ -167,6 +167,123 @@ TEST(CertContextTest, KeepsOnlyTheCertificatesOwnBytesAndRefusesGarbage) {
     EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
 }
 
+// A certificate whose notBefore is `text` as an element of `type`, byte for byte, whatever
+// RFC 5280 allows (OpenSSL writes the string as it is given and signs again).
+ContextPtr ContextWithNotBefore(int type, const char* text) {
+    static SharedPkey key = MakeRsaKey(1024);
+    X509Ptr x509 = MakeTestX509(key.get(), TestCertificateSpec{});
+    if (!x509) return nullptr;
+    ASN1_TIME* time = X509_getm_notBefore(x509.get());
+    if (ASN1_STRING_set(time, text, -1) != 1) return nullptr;
+    time->type = type;
+    if (X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) return nullptr;
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(x509.get(), &der);
+    if (size <= 0) return nullptr;
+    ContextPtr context(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der,
+                                                    static_cast<DWORD>(size)));
+    OPENSSL_free(der);
+    return context;
+}
+
+struct TimeCase {
+    int type;
+    const char* text;
+    int64_t unix_seconds;  // kRefused: the certificate is refused
+};
+constexpr int64_t kRefused = INT64_MIN;
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.text; }
+
+class ValidityTimeTest : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(ValidityTimeTest, ReadsEveryFormTheTimeTypesAllowAndRefusesImpossibleDates) {
+    SetLastError(0);
+    ContextPtr context = ContextWithNotBefore(GetParam().type, GetParam().text);
+    if (GetParam().unix_seconds == kRefused) {
+        EXPECT_FALSE(context);
+        EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
+        return;
+    }
+    ASSERT_TRUE(context);
+    const FILETIME& time = context->pCertInfo->NotBefore;
+    const int64_t intervals =
+        static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    EXPECT_EQ(intervals / 10000000 - 11644473600LL, GetParam().unix_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ValidityTimeTest,
+    testing::Values(TimeCase{V_ASN1_UTCTIME, "491231235959Z", 2524607999},  // 2049
+                    TimeCase{V_ASN1_UTCTIME, "500101000000Z", -631152000},  // 1950
+                    TimeCase{V_ASN1_UTCTIME, "2401010000Z", 1704067200},    // no seconds
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20240229120000Z", 1709208000},
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20240101080000+0800", 1704067200},
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20231231200000-0400", 1704067200},
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20240101000000.250Z", 1704067200},
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20230229000000Z", kRefused},
+                    TimeCase{V_ASN1_GENERALIZEDTIME, "20240101000000", kRefused},
+                    TimeCase{V_ASN1_UTCTIME, "241301000000Z", kRefused},
+                    TimeCase{V_ASN1_OCTET_STRING, "20240101000000Z", kRefused}));
+
+// Name ::= SEQUENCE OF SET OF SEQUENCE { type, value }, one attribute; 2.5.4.3 is the common name.
+const Bytes kCommonNameOid = {0x06, 0x03, 0x55, 0x04, 0x03};
+Bytes OneAttributeName(const Bytes& type, const Bytes& value) {
+    return Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({type, value}))));
+}
+
+struct NameValueCase {
+    Bytes name;
+    const char* expected;  // null: refused
+};
+void PrintTo(const NameValueCase& c, std::ostream* os) {
+    *os << (c.expected != nullptr ? c.expected : "refused");
+}
+
+class NameValueTest : public testing::TestWithParam<NameValueCase> {};
+
+TEST_P(NameValueTest, ShowsEachStringTypeAndTheDerOfOtherValues) {
+    Bytes name = GetParam().name;
+    const CERT_NAME_BLOB blob{static_cast<DWORD>(name.size()), name.data()};
+    if (GetParam().expected == nullptr) {
+        SetLastError(0);
+        char16_t text[8] = u"x";
+        EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, text, 8), 0u);
+        EXPECT_EQ(text[0], u'\0');
+        EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
+        return;
+    }
+    EXPECT_EQ(NameText(blob, CERT_X500_NAME_STR), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NameValueTest,
+    testing::Values(
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x0C, 0x04, 'Z', 'o', 0xC3, 0xAB}),
+                      "CN=Zo\xC3\xAB"},
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x1E, 0x04, 0x4E, 0x2D, 0x65, 0x87}),
+                      "CN=\xE4\xB8\xAD\xE6\x96\x87"},  // BMPString
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x14, 0x03, 'M', 0xFC, 'r'}),
+                      "CN=M\xC3\xBCr"},  // T61String read as Latin-1
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x1C, 0x04, 0x00, 0x01, 0xF6, 0x00}),
+                      "CN=\xF0\x9F\x98\x80"},  // UniversalString beyond the BMP
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x1C, 0x04, 0x00, 0x11, 0x00, 0x00}),
+                      "CN=\"#1C0400110000\""},  // no Unicode character
+        NameValueCase{OneAttributeName(kCommonNameOid, {0x04, 0x02, 0xAB, 0xCD}),
+                      "CN=\"#0402ABCD\""},
+        // 2.25 and a UUID as one 128-bit arc (ITU-T X.667)
+        NameValueCase{OneAttributeName(Tlv(0x06, {0x69, 0x83, 0xF0, 0x9D, 0xA7, 0xEB, 0xCF,
+                                                  0xDE, 0xE0, 0xC7, 0xA1, 0xA7, 0xB2, 0xC0,
+                                                  0x94, 0x8C, 0xC8, 0xF9, 0xD7, 0x76}),
+                                       {0x0C, 0x01, 'x'}),
+                      "OID.2.25.329800735698586629295641978511506172918=x"},
+        NameValueCase{OneAttributeName(Tlv(0x06, {0x55, 0x80, 0x04}), {0x0C, 0x01, 'x'}),
+                      nullptr},  // an arc padded with 0x80
+        NameValueCase{Tlv(0x30, Tlv(0x30, Tlv(0x30, Cat({kCommonNameOid, {0x0C, 0x01, 'x'}})))),
+                      nullptr},  // the relative name is no SET
+        NameValueCase{Bytes{0x30, 0x80, 0x31, 0x80, 0x00, 0x00, 0x00, 0x00},
+                      nullptr},  // indefinite lengths (BER, not DER)
+        NameValueCase{Bytes{0x30, 0x05, 0x31, 0x07, 0x30, 0x05, 0x06}, nullptr}));  // truncated
+
 TEST(CertStoreTest, MemoryStoreKeepsAnIdenticalEncodingOnce) {
     SharedPkey key = MakeRsaKey(1024);
     const Bytes first = MakeTestCertificate(key.get(), TestCertificateSpec{});
@@ -233,19 +350,13 @@ char kSha256[] = "2.16.840.1.101.3.4.2.1";
 char kData[] = "1.2.840.113549.1.7.1";
 const Bytes kSha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 TEST(CertEncodeTest, PiecesTheSignedDataIsBuiltFrom) {
     CRYPT_ATTRIBUTE attribute{kSha256, 0, nullptr};
-    EXPECT_EQ(Encode(PKCS_ATTRIBUTE, &attribute), Concat({{0x30, 0x0D}, kSha256Oid, {0x31, 0x00}}));
+    EXPECT_EQ(Encode(PKCS_ATTRIBUTE, &attribute), Cat({{0x30, 0x0D}, kSha256Oid, {0x31, 0x00}}));
 
     CRYPT_ALGORITHM_IDENTIFIER algorithm{kSha256, {0, nullptr}};
     EXPECT_EQ(Encode(X509_ALGORITHM_IDENTIFIER, &algorithm),
-              Concat({{0x30, 0x0D}, kSha256Oid, {0x05, 0x00}}));
+              Cat({{0x30, 0x0D}, kSha256Oid, {0x05, 0x00}}));
 
     BYTE message[] = {'h', 'i'};
     CRYPT_DATA_BLOB octets{2, message};

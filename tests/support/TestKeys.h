@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,6 @@ std::string EscapeNameValue(const std::string& value);
 // Null (or no bytes) when OpenSSL fails.
 X509Ptr MakeTestX509(EVP_PKEY* key, const TestCertificateSpec& spec);
 std::vector<uint8_t> MakeTestCertificate(EVP_PKEY* key, const TestCertificateSpec& spec);
+// DER writing: an element (the tag, the definite length, the content) and a run of elements.
+std::vector<uint8_t> Tlv(uint8_t tag, const std::vector<uint8_t>& content);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);

@@ -16,7 +16,6 @@
 namespace {
 
 using verify_test::Bytes;
-using verify_test::Tlv;
 
 struct Parsed {
     int depth_result = 0;    // kASN1DepthLimits

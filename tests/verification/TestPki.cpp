@@ -102,29 +102,6 @@ void SplitSignature(const Bytes& der, Bytes* r, Bytes* s) {
     *s = Bytes(der.data() + pos + 2, der.data() + pos + 2 + s_size);
 }
 
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xFF) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else if (n <= 0xFFFF) {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                               static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 Bytes Integer(const Bytes& content) { return Tlv(0x02, content); }
 
 namespace {

@@ -46,9 +46,7 @@ Bytes Sm2SignDer(EVP_PKEY* key, const Bytes& message);
 // The two INTEGER contents of a DER SEQUENCE { r, s }.
 void SplitSignature(const Bytes& der, Bytes* r, Bytes* s);
 
-// DER writing.
-Bytes Tlv(uint8_t tag, const Bytes& content);
-Bytes Cat(std::initializer_list<Bytes> parts);
+// DER writing, beside Tlv and Cat (tests/support/TestKeys.h).
 Bytes Integer(const Bytes& content);  // INTEGER with exactly this content
 
 // How the signature value sits in the SignerInfo.
