@@ -6,7 +6,8 @@
 //   (4) RSA SelectCertificate (serial filter) and SignMsgPKCS7 attached SHA-256 of 4 KiB and of
 //       512 KiB, whole process (start, select, sign, exit) with a key of a throwaway NSS
 //       database, beside NSS's own CMS signer over the same database and key (`cmsutil -S`); and
-//       SelectCertificate alone beside `certutil -L` over that database
+//       SelectCertificate alone beside `certutil -L` over that database; each host run is
+//       followed by its anchor's, so that both medians see the same machine
 //   (5) detached RSA signatures of 1 MiB and 4 MiB over one connection: the time of 4 MiB over
 //       that of 1 MiB, and the milliseconds per MiB beyond hashing (SHA-256, measured here) and
 //       signing (the same for both sizes, so it drops out of the difference)
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,17 +90,23 @@ double Median(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
+// Milliseconds of one shell command, whole process; negative when it fails.
+double CommandOnce(const std::string& command) {
+    struct timespec t0 {
+    }, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    // NOLINTNEXTLINE(cert-env33-c): times whole commands, shell included, as a user runs them
+    if (std::system(command.c_str()) != 0) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return Millis(t0, t1);
+}
+
 // Milliseconds of a shell command, whole process, median of `runs`; negative when it fails.
 double MedianCommandMillis(const std::string& command, int runs) {
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) {
-        struct timespec t0 {
-        }, t1{};
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        // NOLINTNEXTLINE(cert-env33-c): times whole commands, shell included, as a user runs them
-        if (std::system(command.c_str()) != 0) return -1;
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        samples.push_back(Millis(t0, t1));
+        samples.push_back(CommandOnce(command));
+        if (samples.back() < 0) return -1;
     }
     return Median(samples);
 }
@@ -136,24 +144,37 @@ const std::string kSelectBenchSigner =
 // As a page picks a known certificate: by its serial number (RsaSetup's 0x5E1EC7).
 const std::string kSelectBySerial = R"({"function":"SelectCertificate","params":["","","5E1EC7"]})";
 
-// Milliseconds of a whole host process that selects the certificate by its serial number, signs
-// `message` attached (none: selects only) and exits; median of `runs`.
-double RsaWholeProcessMillis(const RsaSetup& setup, const std::string* message, int runs) {
+// Milliseconds of one whole host process that selects the certificate by its serial number,
+// signs `message` attached (none: selects only) and exits; negative on failure.
+double RsaWholeProcessOnce(const RsaSetup& setup, const std::string* message) {
     const std::string request = message != nullptr ? SignRequest(*message, true) : "";
-    std::vector<double> samples;
+    struct timespec t0 {
+    }, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    tessora::HostPipe host;
+    if (!host.Start(TESSORA_HOST_PATH, {"HOME=" + setup.home.string()}) ||
+        !CallOk(&host, kSelectBySerial) || (message != nullptr && !CallOk(&host, request)) ||
+        host.Finish(kTimeoutMs) != 0)
+        return -1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return Millis(t0, t1);
+}
+
+// The medians of the host's figure and its anchor's over `runs` pairs, the two taken in turn so
+// that a change in the machine's speed during the run (other processes, the clock) weighs on
+// both alike; false when one of them fails.
+bool PairedMedians(int runs, const std::function<double()>& host,
+                   const std::function<double()>& anchor, double* host_median,
+                   double* anchor_median) {
+    std::vector<double> host_samples, anchor_samples;
     for (int i = 0; i < runs; ++i) {
-        struct timespec t0 {
-        }, t1{};
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        tessora::HostPipe host;
-        if (!host.Start(TESSORA_HOST_PATH, {"HOME=" + setup.home.string()}) ||
-            !CallOk(&host, kSelectBySerial) || (message != nullptr && !CallOk(&host, request)) ||
-            host.Finish(kTimeoutMs) != 0)
-            return -1;
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        samples.push_back(Millis(t0, t1));
+        host_samples.push_back(host());
+        anchor_samples.push_back(anchor());
+        if (host_samples.back() < 0 || anchor_samples.back() < 0) return false;
     }
-    return Median(samples);
+    *host_median = Median(host_samples);
+    *anchor_median = Median(anchor_samples);
+    return true;
 }
 
 std::string Database(const RsaSetup& setup) {
@@ -161,17 +182,18 @@ std::string Database(const RsaSetup& setup) {
 }
 
 // NSS's own CMS signer over the same database and key: a SignedData of `message` with the content
-// inside and SHA-256, as the host makes (its signed attributes aside).
-double CmsutilMillis(const RsaSetup& setup, const std::string& message, int runs) {
-    const std::filesystem::path input = setup.folder / "message.txt";
+// inside and SHA-256, as the host makes (its signed attributes aside). Writes the message to a
+// file once; the command then reads it.
+std::string CmsutilCommand(const RsaSetup& setup, const std::string& message,
+                           const std::string& name) {
+    const std::filesystem::path input = setup.folder / name;
     std::ofstream(input, std::ios::binary) << message;
-    const std::string command = "cmsutil -S -N bench -Y NONE -d " + Database(setup) + " -i '" +
-                                input.string() + "' -o /dev/null >/dev/null 2>&1";
-    return MedianCommandMillis(command, runs);
+    return "cmsutil -S -N bench -Y NONE -d " + Database(setup) + " -i '" + input.string() +
+           "' -o /dev/null >/dev/null 2>&1";
 }
 
-double CertutilListMillis(const RsaSetup& setup, int runs) {
-    return MedianCommandMillis("certutil -L -d " + Database(setup) + " >/dev/null 2>&1", runs);
+std::string CertutilListCommand(const RsaSetup& setup) {
+    return "certutil -L -d " + Database(setup) + " >/dev/null 2>&1";
 }
 
 // Milliseconds per detached signature of each message, median of `runs`, all over one connection.
@@ -313,27 +335,37 @@ int main(int argc, char* argv[]) {
     const std::string message = Letters(size_t{512} * 1024);
     const RsaSetup rsa("Bench Signer");
     const std::string small = Letters(size_t{4} * 1024);
-    constexpr int kWholeRuns = 11;
-    const double select_host = rsa.ok ? RsaWholeProcessMillis(rsa, nullptr, kWholeRuns) : -1;
-    const double select_certutil = rsa.ok ? CertutilListMillis(rsa, kWholeRuns) : -1;
-    const double small_host = rsa.ok ? RsaWholeProcessMillis(rsa, &small, kWholeRuns) : -1;
-    const double small_cmsutil = rsa.ok ? CmsutilMillis(rsa, small, kWholeRuns) : -1;
-    const double rsa_host = rsa.ok ? RsaWholeProcessMillis(rsa, &message, kWholeRuns) : -1;
-    const double rsa_cmsutil = rsa.ok ? CmsutilMillis(rsa, message, kWholeRuns) : -1;
+    constexpr int kWholeRuns = 21;
+    double select_host = -1, select_certutil = -1, small_host = -1, small_cmsutil = -1,
+           rsa_host = -1, rsa_cmsutil = -1;
+    const std::string small_command = CmsutilCommand(rsa, small, "small.txt");
+    const std::string large_command = CmsutilCommand(rsa, message, "large.txt");
+    const bool rsa_ok =
+        rsa.ok &&
+        PairedMedians(
+            kWholeRuns, [&] { return RsaWholeProcessOnce(rsa, nullptr); },
+            [&] { return CommandOnce(CertutilListCommand(rsa)); }, &select_host,
+            &select_certutil) &&
+        PairedMedians(
+            kWholeRuns, [&] { return RsaWholeProcessOnce(rsa, &small); },
+            [&] { return CommandOnce(small_command); }, &small_host, &small_cmsutil) &&
+        PairedMedians(
+            kWholeRuns, [&] { return RsaWholeProcessOnce(rsa, &message); },
+            [&] { return CommandOnce(large_command); }, &rsa_host, &rsa_cmsutil);
     const std::vector<double> detached =
         rsa.ok ? RsaDetachedMillis(rsa, {Letters(kMiB), Letters(4 * kMiB)}, 3)
                : std::vector<double>();
     const double hash_4mib = Sha256Millis(Letters(4 * kMiB), 5);
-    if (select_host < 0 || select_certutil < 0 || small_host < 0 || small_cmsutil < 0 ||
-        rsa_host < 0 || rsa_cmsutil < 0 || detached.size() != 2 || hash_4mib < 0) {
+    if (!rsa_ok || detached.size() != 2 || hash_4mib < 0) {
         std::fprintf(stderr, "tessora-bench: RSA signing with the NSS database failed\n");
         return 1;
     }
     PrintHeader("certutil -L");
-    PrintMillis("RSA SelectCertificate (serial), whole process (11)", select_host, select_certutil);
+    const std::string whole = ", whole process (" + std::to_string(kWholeRuns) + ")";
+    PrintMillis("RSA SelectCertificate (serial)" + whole, select_host, select_certutil);
     PrintHeader("cmsutil -S");
-    PrintMillis("RSA select + sign 4 KiB attached, whole process (11)", small_host, small_cmsutil);
-    PrintMillis("RSA select + sign 512 KiB attached, whole process (11)", rsa_host, rsa_cmsutil);
+    PrintMillis("RSA select + sign 4 KiB attached" + whole, small_host, small_cmsutil);
+    PrintMillis("RSA select + sign 512 KiB attached" + whole, rsa_host, rsa_cmsutil);
     PrintMillis("RSA detached over one connection: 4 MiB vs 1 MiB (3)", detached[1], detached[0]);
     std::printf("%-52s %11.3f ms %11.3f ms\n", "  per MiB beyond signing, vs SHA-256 per MiB",
                 (detached[1] - detached[0]) / 3, hash_4mib / 4);
