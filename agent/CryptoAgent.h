@@ -54,9 +54,10 @@ class CCryptoAgent final {
   private:
     // Releases m_pCertContext and m_pUnregisteredSignCertContext (certificate services).
     void ReleaseChosenCertificate();
-    // OpenSSL's digest tables and error strings, before the first use of OpenSSL (verification, SM2
-    // signing): loading libcrypto and its configuration costs milliseconds that GetVersion and the
-    // RSA path (NSS and the platform's own certificate decoder) must not pay.
+    // OpenSSL's digest tables and error strings, before the verification functions use OpenSSL:
+    // loading libcrypto and its configuration costs milliseconds that no other host function
+    // pays (certificates are decoded by the platform, keys and hashes are NSS's and the SKF
+    // libraries').
     void PrepareOpenSsl();
 
     bool m_bOpenSslPrepared = false;

@@ -66,7 +66,6 @@ HRESULT CCryptoAgent::SignMsgPKCS7(const char16_t* bstrSourceData, const char16_
     OK_STEP_W(kUnit, "UTF16ToUTF8");
 
     if (m_bSM2Certificate) {
-        PrepareOpenSsl();
         // The container's key signs with SM3 whatever hash name the page gave.
         hResult = SM2SignBinaryDatabyUnregisteredCert(
             m_pUnregisteredSignCertContext, reinterpret_cast<const BYTE*>(pszMessage),
