@@ -10,8 +10,6 @@
 
 static constexpr char kUnit[] = "CryptoAgent";
 
-namespace {}  // namespace
-
 ALG_ID GetHashAlgorithmIDByName(const char16_t* lpwszHashAlg) {
     TRACE_INFO("GetHashAlgorithmIDByName: %s", trace::Text(lpwszHashAlg).c_str());
     if (lpwszHashAlg != nullptr) {

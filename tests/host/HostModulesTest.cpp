@@ -75,6 +75,26 @@ TEST(HostModules, GetVersionAndErrorTextMapNoWindowSystemAndNoNss) {
     EXPECT_EQ(host.Finish(), 0);
 }
 
+#ifdef TESSORA_DELAY_LOAD_CRYPTO
+// Certificates are decoded by the platform and keys and hashes are NSS's: a host that selected an
+// NSS certificate and signed with it has not loaded libcrypto, which would cost about a quarter of
+// such a process.
+TEST(HostModules, SelectingAndSigningWithAnNssKeyMapNoLibcrypto) {
+    const NssFixture nss;
+    ASSERT_TRUE(nss.ok()) << "the test NSS database was not made";
+    HostSession host({"HOME=" + nss.home(), "LANG=C", "LC_ALL"});
+    ASSERT_TRUE(host.started());
+    EXPECT_NE(SelectCertificate(host, "Alice").find("\"errorcode\":0,"), std::string::npos);
+    EXPECT_NE(Call(host, R"({"function":"SignMsgPKCS7","params":["text","SHA-256",true]})")
+                  .find("\"errorcode\":0,"),
+              std::string::npos);
+    const std::string mapped = MappedObjects(host.pid());
+    EXPECT_NE(mapped.find("libnss3"), std::string::npos) << mapped;
+    EXPECT_EQ(mapped.find("libcrypto"), std::string::npos) << mapped;
+    EXPECT_EQ(host.Finish(), 0);
+}
+#endif
+
 // The host copied into an installed layout (bin/tessora-host, lib/tessora/), without the modules
 // named; for each case the first request that needs a module and the request after it.
 TEST(HostModules, InstalledLayoutFindsItsModulesAndAMissingOneFailsCleanly) {
