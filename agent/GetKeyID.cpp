@@ -88,7 +88,7 @@ HRESULT CCryptoAgent::GetKeyID(const char16_t* bstrKeyType, BSTR* pbstrKeyID) {
 
     hResult = SKGetDevice(pstSKFModule, &pstDevice);
     if (S_OK != hResult) {
-        hResult = RESULT_FROM_LAST_ERROR(hResult);
+        hResult = ResultFromRoutineNumber(ResultValue(hResult));
         FAILED_STEP_W(kUnit, "SKGetDevice", hResult, "S_OK != hResult");
         goto Exit;
     }

@@ -97,10 +97,11 @@ HRESULT GetSerialNumber(const ChosenCertificate& chosen, WCHAR** ppwszText, Fail
     HRESULT hResult = QueryCertContextInfo(chosen.pCertContext, CERTINFO_SERIAL_NUMBER,
                                            &pbSerialNumber, &dwSerialNumberLen);
     if (FAILED(hResult)) {
-        Fail(hResult, kKernelQueryStep, "FAILED(hResult)", pFailed);
+        hResult = Fail(hResult, kKernelQueryStep, "FAILED(hResult)", pFailed);
     } else {
         hResult = ConvertBinaryDataToString(ppwszText, dwSerialNumberLen, pbSerialNumber, 1);
-        if (FAILED(hResult)) Fail(hResult, "ConvertBinaryDataToString", "FAILED(hResult)", pFailed);
+        if (FAILED(hResult))
+            hResult = Fail(hResult, "ConvertBinaryDataToString", "FAILED(hResult)", pFailed);
     }
     std::free(pbSerialNumber);
     return hResult;
@@ -156,10 +157,10 @@ HRESULT GetContent(const ChosenCertificate& chosen, WCHAR** ppwszText, FailedSte
                                      chosen.pCertContext->cbCertEncoded, &dwBase64Length);
     if (FAILED(hResult) || pszBase64 == nullptr) {
         if (SUCCEEDED(hResult)) hResult = E_OUTOFMEMORY;
-        Fail(hResult, "Base64EncodeEx", "FAILED(hResult)", pFailed);
+        hResult = Fail(hResult, "Base64EncodeEx", "FAILED(hResult)", pFailed);
     } else {
         hResult = UTF8ToUTF16(pszBase64, ppwszText, &dwChars);
-        if (FAILED(hResult)) Fail(hResult, "UTF8ToUTF16", "FAILED(hResult)", pFailed);
+        if (FAILED(hResult)) hResult = Fail(hResult, "UTF8ToUTF16", "FAILED(hResult)", pFailed);
     }
     std::free(pszBase64);
     return hResult;

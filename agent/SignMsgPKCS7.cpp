@@ -94,7 +94,7 @@ HRESULT CCryptoAgent::SignMsgPKCS7(const char16_t* bstrSourceData, const char16_
     hResult = SignBinaryData(pbstrSignature, reinterpret_cast<const BYTE*>(pszMessage),
                              &m_pCertContext, dwMessageLength, uSignAlgorithm, bWithSource);
     if (hResult != S_OK) {
-        hResult = RESULT_FROM_LAST_ERROR(hResult);
+        hResult = ResultFromRoutineNumber(ResultValue(hResult));
         FAILED_STEP_W(kUnit, "SignBinaryData.", hResult, "hResult != S_OK");
         goto Exit;
     }

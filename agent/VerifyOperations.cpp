@@ -40,7 +40,7 @@ constexpr PKCS7TypeEntry kPKCS7Types[] = {
 // The verifiers' plain values as result codes: -1 means the signature did not verify; other
 // values follow the last-error rule (87 becomes E_INVALIDARG, 0xA007xxxx codes stay).
 HRESULT VerifyResultToHResult(int nResult) {
-    return kVerifyFailed == nResult ? NTE_BAD_SIGNATURE : RESULT_FROM_LAST_ERROR(nResult);
+    return kVerifyFailed == nResult ? NTE_BAD_SIGNATURE : ResultFromRoutineNumber(nResult);
 }
 
 // The C runtime's ctime layout, "Www Mmm dd hh:mm:ss yyyy\n" in local time, with the day of the
@@ -65,7 +65,7 @@ bool CtimeText(int64_t tTime, char* pszText, size_t nTextSize) {
 // no text: the verification result stands regardless.
 void GetCertValidityText(const uint8_t* pbyCert, int nCertSize, char16_t** ppwszText) {
     X509* pCert = nullptr;
-    if (ConvertCertDataToX509(&pCert, nCertSize, pbyCert) != VELK_OK) {
+    if (ConvertCertDataToX509(&pCert, nCertSize, pbyCert) != kPlainOk) {
         FAILED_STEP_W(kUnit, "ConvertCertDataToX509", kVerifyFailed, "VELK_OK != nResult");
         return;
     }
@@ -76,13 +76,13 @@ void GetCertValidityText(const uint8_t* pbyCert, int nCertSize, char16_t** ppwsz
     int64_t tNotAfter = 0;
     char szNotBefore[64] = {};
     char szNotAfter[64] = {};
-    if (GetX509NotBefore(&tNotBefore, pX509Cert.get()) != VELK_OK ||
+    if (GetX509NotBefore(&tNotBefore, pX509Cert.get()) != kPlainOk ||
         !CtimeText(tNotBefore, szNotBefore, sizeof szNotBefore)) {
         FAILED_STEP_W(kUnit, "GetX509NotBefore", kVerifyFailed, "VELK_OK != nResult");
         return;
     }
     OK_STEP_W(kUnit, "GetX509NotBefore");
-    if (GetX509NotAfter(&tNotAfter, pX509Cert.get()) != VELK_OK ||
+    if (GetX509NotAfter(&tNotAfter, pX509Cert.get()) != kPlainOk ||
         !CtimeText(tNotAfter, szNotAfter, sizeof szNotAfter)) {
         FAILED_STEP_W(kUnit, "GetX509NotAfter", kVerifyFailed, "VELK_OK != nResult");
         return;
@@ -230,7 +230,7 @@ HRESULT VerifyPKCS7Signature(const char16_t* bstrSignature, const char16_t* bstr
                              const char* pszSourceMsg, uint32_t dwSourceMsgSize,
                              char16_t** ppwszInfoContent) {
     HRESULT hResult = S_OK;
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     char* pszSignature = nullptr;
     uint32_t dwSignatureSize = 0;
     int nPKCS7Type = 0;
@@ -273,7 +273,7 @@ HRESULT VerifyPKCS7Signature(const char16_t* bstrSignature, const char16_t* bstr
                  : RSA_VerifyDataSignature_PKCS7Detached(pszSignature, &pbySignCert, pbySourceMsg,
                                                          nSourceMsgSize, &nSignCertSize);
     }
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         hResult = VerifyResultToHResult(nResult);
         FAILED_STEP_W(kUnit, bSM2 ? "SM2 verify" : "RSA verify", hResult, "VELK_OK != nResult");
         goto Exit;

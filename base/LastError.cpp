@@ -1,8 +1,8 @@
 #include "base/LastError.h"
 
 namespace {
-thread_local uint32_t t_last_error = 0;
+thread_local PlatformError t_last_error{};
 }
 
-uint32_t GetLastError() { return t_last_error; }
-void SetLastError(uint32_t error) { t_last_error = error; }
+PlatformError GetLastError() { return t_last_error; }
+void SetLastError(PlatformError error) { t_last_error = error; }

@@ -4,8 +4,13 @@
 
 #include <cstdint>
 
-uint32_t GetLastError();
-void SetLastError(uint32_t error);
+// A platform (Win32-style) error number, a type of its own so that it is never taken for a result
+// code or for a routine's plain number; common/ResultCodes.h names them and converts them.
+enum class PlatformError : uint32_t {};
+inline constexpr uint32_t ErrorNumber(PlatformError error) { return static_cast<uint32_t>(error); }
+
+PlatformError GetLastError();
+void SetLastError(PlatformError error);
 
 // Keeps the last error across a scope (tracing must never change it).
 class LastErrorKeeper {
@@ -16,5 +21,5 @@ class LastErrorKeeper {
     LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
 
   private:
-    uint32_t saved_;
+    PlatformError saved_;
 };

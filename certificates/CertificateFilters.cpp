@@ -38,9 +38,10 @@ HRESULT CompareLeadingBytes(const BYTE* pbFilter, DWORD cbAvailable, const BYTE*
 // A failed property query: the platform's last error itself (CRYPT_E_NOT_FOUND without the
 // property); one that is not negative must fail the check all the same.
 HRESULT PropertyError() {
-    const HRESULT hError = static_cast<HRESULT>(GetLastError());
-    if (hError < 0) return hError;
-    return 0 == hError ? E_FAIL : HRESULT_FROM_WIN32(hError);
+    const PlatformError eError = GetLastError();
+    const HRESULT hError = PlatformErrorAsResult(eError);
+    if (FAILED(hError)) return hError;
+    return ERROR_SUCCESS == eError ? E_FAIL : HRESULT_FROM_WIN32(eError);
 }
 
 // Appends a reference of its own to the set. A failed duplication with a negative code is the
@@ -87,7 +88,7 @@ HRESULT CheckCertSubjectName(PCCERT_CONTEXT pCertContext, DWORD dwStrType,
         goto Exit;
     }
     hResult = MatchAny(lpwszSubject, vtrSubjects);
-    TRACE_INFO("Subject %s: 0x%08x", trace::Text(lpwszSubject).c_str(), hResult);
+    TRACE_INFO("Subject %s: 0x%08x", trace::Text(lpwszSubject).c_str(), ResultBits(hResult));
 
 Exit:
     std::free(lpwszSubject);
@@ -107,7 +108,7 @@ HRESULT CheckCertIssuer(PCCERT_CONTEXT pCertContext,
         goto Exit;
     }
     hResult = MatchAny(lpwszIssuer, vtrIssuers);
-    TRACE_INFO("Issuer %s: 0x%08x", trace::Text(lpwszIssuer).c_str(), hResult);
+    TRACE_INFO("Issuer %s: 0x%08x", trace::Text(lpwszIssuer).c_str(), ResultBits(hResult));
 
 Exit:
     std::free(lpwszIssuer);
@@ -143,7 +144,8 @@ HRESULT CheckCSPName(PCCERT_CONTEXT pCertContext, const std::vector<std::u16stri
     }
     hResult = MatchAny(pKeyProvInfo->pwszProvName != nullptr ? pKeyProvInfo->pwszProvName : u"",
                        vtrCSPNames);
-    TRACE_INFO("Provider %s: 0x%08x", trace::Text(pKeyProvInfo->pwszProvName).c_str(), hResult);
+    TRACE_INFO("Provider %s: 0x%08x", trace::Text(pKeyProvInfo->pwszProvName).c_str(),
+               ResultBits(hResult));
 
 Exit:
     std::free(pKeyProvInfo);
@@ -162,7 +164,8 @@ HRESULT CheckCertKeyUsage(DWORD dwKeyUsage, PCCERT_CONTEXT pCertContext) {
         goto Exit;
     }
     if (0 == (dwKeyUsage & dwCertKeyUsage)) hResult = VELK_E_INVALID_CERT_USAGE;
-    TRACE_INFO("Key usage 0x%02x against 0x%02x: 0x%08x", dwCertKeyUsage, dwKeyUsage, hResult);
+    TRACE_INFO("Key usage 0x%02x against 0x%02x: 0x%08x", dwCertKeyUsage, dwKeyUsage,
+               ResultBits(hResult));
 
 Exit:
     return hResult;
@@ -182,7 +185,7 @@ HRESULT CheckCertSubjectKeyID(const BYTE* pbSubjectKeyID, PCCERT_CONTEXT pCertCo
         goto Exit;
     }
     hResult = CompareLeadingBytes(pbSubjectKeyID, cbAvailable, pbCertKeyID, cbCertKeyID);
-    TRACE_INFO("Subject key identifier: 0x%08x", hResult);
+    TRACE_INFO("Subject key identifier: 0x%08x", ResultBits(hResult));
 
 Exit:
     std::free(pbCertKeyID);
@@ -205,7 +208,7 @@ HRESULT CheckCertSerialNumber(PCCERT_CONTEXT pCertContext, const BYTE* pbSerialN
     }
     // Both least significant byte first; the filter's own length plays no part.
     hResult = CompareLeadingBytes(pbSerialNumber, cbAvailable, pbCertSerial, cbCertSerial);
-    TRACE_INFO("Serial number: 0x%08x", hResult);
+    TRACE_INFO("Serial number: 0x%08x", ResultBits(hResult));
 
 Exit:
     std::free(pbCertSerial);

@@ -322,8 +322,7 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR lpwszProviderName
                 TRACE_INFO(
                     "FilterUnregisteredCertificatesfromSpecifiedCSP: container %s key "
                     "spec %u not taken (0x%08x)",
-                    trace::Text(pwszContainerName).c_str(), dwKeySpec,
-                    static_cast<unsigned>(hResult));
+                    trace::Text(pwszContainerName).c_str(), dwKeySpec, ResultBits(hResult));
             }
             CertFreeUnregisteredCertContext(pContext);
             pContext = nullptr;
@@ -369,8 +368,7 @@ HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR lpwszCSPList,
         const HRESULT hProviderResult =
             FilterUnregisteredCertificatesfromSpecifiedCSP(strProvider.c_str(), pFilter, vtrSet);
         TRACE_INFO("FilterUnregisteredCertificatesfromCSP: %s gave 0x%08x",
-                   trace::Text(strProvider.c_str()).c_str(),
-                   static_cast<unsigned>(hProviderResult));
+                   trace::Text(strProvider.c_str()).c_str(), ResultBits(hProviderResult));
     }
     hResult = S_OK;
 

@@ -321,8 +321,8 @@ HRESULT Base64DecodeEx(uint8_t** ppbData, uint32_t* pdwCount, const char* pszTex
     auto* pDecodedData =
         static_cast<uint8_t*>(std::calloc(static_cast<size_t>(nDecodeDataSize), 1));
     if (pDecodedData == nullptr) {
-        FAILED_STEP(kBase64Unit, "New memory", -1, "!pDecodedData");
-        return -1;
+        FAILED_STEP(kBase64Unit, "New memory", HRESULT_MINUS_ONE, "!pDecodedData");
+        return HRESULT_MINUS_ONE;
     }
     uint32_t count = static_cast<uint32_t>(nDecodeDataSize);
     const bool bSuccess = Base64Decode(pszText, nTextLength, pDecodedData, &count);

@@ -82,7 +82,7 @@ CSelectCertificateDlg::CSelectCertificateDlg()
     : m_hInstance(nullptr),
       m_bVistaOrLater(0),
       m_szHeading{},
-      m_dwErrorCode(0),
+      m_dwErrorCode(S_OK),
       m_pstCertificate(nullptr),
       m_hWnd(nullptr),
       m_hClient(nullptr),
@@ -292,7 +292,7 @@ BOOL CSelectCertificateDlg::OnInitDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* 
 
 Exit:
     m_dwErrorCode = hResult;
-    if (m_dwErrorCode >= 0) {
+    if (SUCCEEDED(m_dwErrorCode)) {
         gtk_widget_show_all(m_hWnd);
         gtk_window_present(GTK_WINDOW(m_hWnd));
         // The first tab stop of the template, the default button: Enter takes the selected row.
@@ -583,12 +583,12 @@ gboolean CSelectCertificateDlg::CloseCommandThunk(gpointer self) {
 }
 
 int RunWindowSelectCertificateDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                                     PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode) {
+                                     PCCERT_CONTEXT* ppSelectedCert, PlatformError* pdwErrorCode) {
     TRACE_SCOPE();
     CSelectCertificateDlg dialog;
     const intptr_t nResult =
         dialog.DoModal(pParam != nullptr ? pParam->hwndOwner : nullptr, pParam);
     *ppSelectedCert = dialog.GetSelectedCertificate();
-    *pdwErrorCode = static_cast<DWORD>(dialog.GetErrorCode());
+    *pdwErrorCode = ResultAsPlatformError(dialog.GetErrorCode());
     return static_cast<int>(nResult);
 }

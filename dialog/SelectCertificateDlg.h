@@ -82,4 +82,4 @@ class CSelectCertificateDlg {
 
 // The window-system run of the dialog, for the dialog entry's runner seam.
 int RunWindowSelectCertificateDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                                     PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode);
+                                     PCCERT_CONTEXT* ppSelectedCert, PlatformError* pdwErrorCode);

@@ -10,7 +10,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int TessoraWindowSelectCertificate(
     const SELECT_CERTIFICATE_DIALOG_PARAM* pParam, PCCERT_CONTEXT* ppSelectedCert,
-    DWORD* pdwErrorCode) {
+    PlatformError* pdwErrorCode) {
     return RunWindowSelectCertificateDialog(pParam, ppSelectedCert, pdwErrorCode);
 }
 

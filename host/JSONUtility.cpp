@@ -91,7 +91,7 @@ int GetParameterItem(const char* pszFunction, int nIndex, const cJSON* pJSONArra
     if (NULL == pJSONArray || nIndex < 0) {
         READER_FAILED_STEP(pszFunction, "Check Parameters(pJSONArray)", ERROR_INVALID_PARAMETER,
                            "(NULL == pJSONArray || nIndex < 0)");
-        return ERROR_INVALID_PARAMETER;
+        return static_cast<int>(ERROR_INVALID_PARAMETER);
     }
     READER_OK_STEP(pszFunction, "Check Parameters(pJSONArray)");
 
@@ -101,7 +101,7 @@ int GetParameterItem(const char* pszFunction, int nIndex, const cJSON* pJSONArra
     if (0 == nCount || nCount <= nIndex) {
         READER_FAILED_STEP(pszFunction, "Check Parameters(JSONArray nIndex)",
                            ERROR_INVALID_PARAMETER, "(0 == nCount || nCount <= nIndex)");
-        return ERROR_INVALID_PARAMETER;
+        return static_cast<int>(ERROR_INVALID_PARAMETER);
     }
     READER_OK_STEP(pszFunction, "Check Parameters(JSONArray nIndex)");
 
@@ -109,7 +109,7 @@ int GetParameterItem(const char* pszFunction, int nIndex, const cJSON* pJSONArra
     if (NULL == pJSONItem) {
         READER_FAILED_STEP(pszFunction, "cJSON_GetArrayItem", NTE_INTERNAL_ERROR,
                            "NULL == pJSONItem");
-        return NTE_INTERNAL_ERROR;
+        return ResultValue(NTE_INTERNAL_ERROR);
     }
     READER_OK_STEP(pszFunction, "cJSON_GetArrayItem");
     *ppJSONItem = pJSONItem;
@@ -134,7 +134,7 @@ int ParseRequestMsgToJSON(char** ppszUTF8FuncName, cJSON** ppParamsArray, const 
     if (NULL == pszRequestMsg || 0 == strlen(pszRequestMsg)) {
         FAILED_STEP(kUnit, "Check Parameters(pszRequestMsg)", ERROR_INVALID_PARAMETER,
                     "(NULL == pszRequestMsg || 0 == strlen(pszRequestMsg))");
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         goto Exit;
     }
     OK_STEP(kUnit, "Check Parameters(pszRequestMsg)");
@@ -251,7 +251,7 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
         if (cJSON_String != ItemType(pParam)) {
             FAILED_STEP(kUnit, "cJSON_GetObjectItem(type)", VELK_E_JSON_PARAM_TYPE,
                         "cJSON_String != nItemType");
-            nResult = VELK_E_JSON_PARAM_TYPE;
+            nResult = ResultValue(VELK_E_JSON_PARAM_TYPE);
             goto Exit;
         }
         OK_STEP(kUnit, "cJSON_GetObjectItem(type)");
@@ -259,7 +259,7 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
         if (NULL == pszJSONItem) {
             FAILED_STEP(kUnit, "cJSON_GetObjectItem(valuestring)", VELK_E_JSON_PARAM_TYPE,
                         "NULL == pszJSONItem");
-            nResult = VELK_E_JSON_PARAM_TYPE;
+            nResult = ResultValue(VELK_E_JSON_PARAM_TYPE);
             goto Exit;
         }
         OK_STEP(kUnit, "cJSON_GetObjectItem(valuestring)");
@@ -267,7 +267,7 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
         if (cJSON_String != ItemType(pJSONItem)) {
             FAILED_STEP(kUnit, "JSONItem(type)", VELK_E_JSON_PARAM_TYPE,
                         "cJSON_String != pJSONItem->type");
-            nResult = VELK_E_JSON_PARAM_TYPE;
+            nResult = ResultValue(VELK_E_JSON_PARAM_TYPE);
             goto Exit;
         }
         OK_STEP(kUnit, "JSONItem(type)");
@@ -275,7 +275,7 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
         if (NULL == pszJSONItem) {
             FAILED_STEP(kUnit, "JSONItem(valuestring)", VELK_E_JSON_PARAM_TYPE,
                         "NULL == pszJSONItem");
-            nResult = VELK_E_JSON_PARAM_TYPE;
+            nResult = ResultValue(VELK_E_JSON_PARAM_TYPE);
             goto Exit;
         }
         OK_STEP(kUnit, "JSONItem(valuestring)");
@@ -312,7 +312,7 @@ int ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, uint8_t* pbyV
     if (cJSON_True != nItemType && cJSON_False != nItemType) {
         FAILED_STEP(kUnit, "cJSON_GetObjectItem(type)", VELK_E_JSON_PARAM_TYPE,
                     "(cJSON_True != nItemType && cJSON_False != nItemType)");
-        nResult = VELK_E_JSON_PARAM_TYPE;
+        nResult = ResultValue(VELK_E_JSON_PARAM_TYPE);
         goto Exit;
     }
     OK_STEP(kUnit, "cJSON_GetObjectItem(type)");
@@ -333,7 +333,7 @@ int ConstructResponseJSON(cJSON** ppResponseJSON, const char* pszFuncName, HRESU
     if (NULL == pszFuncName || 0 == strlen(pszFuncName)) {
         FAILED_STEP(kUnit, "Check Parameters(pszFuncName)", ERROR_INVALID_PARAMETER,
                     "(NULL == pszFuncName || 0 == strlen(pszFuncName))");
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         goto Exit;
     }
     OK_STEP(kUnit, "Check Parameters(pszFuncName)");
@@ -341,15 +341,16 @@ int ConstructResponseJSON(cJSON** ppResponseJSON, const char* pszFuncName, HRESU
     pResponseJSON = cJSON_CreateObject();
     if (NULL == pResponseJSON) {
         FAILED_STEP(kUnit, "cJSON_CreateObject", VELK_E_JSON_CREATE, "NULL == pResponseJSON");
-        nResult = VELK_E_JSON_CREATE;
+        nResult = ResultValue(VELK_E_JSON_CREATE);
         goto Exit;
     }
     OK_STEP(kUnit, "cJSON_CreateObject");
 
     if (NULL == cJSON_AddStringToObject(pResponseJSON, "function", pszFuncName) ||
-        NULL == cJSON_AddNumberToObject(pResponseJSON, "errorcode", static_cast<double>(hResult))) {
+        NULL == cJSON_AddNumberToObject(pResponseJSON, "errorcode",
+                                        static_cast<double>(ResultValue(hResult)))) {
         FAILED_STEP(kUnit, "cJSON_AddItemToObject", VELK_E_JSON_CREATE, "NULL == pItem");
-        nResult = VELK_E_JSON_CREATE;
+        nResult = ResultValue(VELK_E_JSON_CREATE);
         goto Exit;
     }
 
@@ -392,7 +393,7 @@ int ConstructResponseJSON(cJSON** ppResponseJSON, const char* pszFuncName, HRESU
     }
     if (NULL == pResult) {
         FAILED_STEP(kUnit, "cJSON_AddItemToObject(result)", VELK_E_JSON_CREATE, "NULL == pResult");
-        nResult = VELK_E_JSON_CREATE;
+        nResult = ResultValue(VELK_E_JSON_CREATE);
         goto Exit;
     }
 
@@ -447,10 +448,10 @@ int FormatErrorResponseMsg(const char* pszFuncName, const char* pszRandomId, HRE
 
     if (ppszResponseMsg != nullptr) *ppszResponseMsg = nullptr;
     if (bHaveRandomId) {
-        nLength = snprintf(nullptr, 0, kErrorResponseWithId, strFuncName.c_str(), hResult,
-                           strRandomId.c_str());
+        nLength = snprintf(nullptr, 0, kErrorResponseWithId, strFuncName.c_str(),
+                           ResultValue(hResult), strRandomId.c_str());
     } else {
-        nLength = snprintf(nullptr, 0, kErrorResponse, strFuncName.c_str(), hResult);
+        nLength = snprintf(nullptr, 0, kErrorResponse, strFuncName.c_str(), ResultValue(hResult));
     }
     if (nLength < 0) {
         nResult = -1;
@@ -465,11 +466,12 @@ int FormatErrorResponseMsg(const char* pszFuncName, const char* pszRandomId, HRE
     OK_STEP(kUnit, "New memory");
     if (bHaveRandomId) {
         static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1,
-                                   kErrorResponseWithId, strFuncName.c_str(), hResult,
+                                   kErrorResponseWithId, strFuncName.c_str(), ResultValue(hResult),
                                    strRandomId.c_str()));  // nLength, measured above
     } else {
         static_cast<void>(snprintf(pszResponseMsg, static_cast<size_t>(nLength) + 1, kErrorResponse,
-                                   strFuncName.c_str(), hResult));  // nLength, measured above
+                                   strFuncName.c_str(),
+                                   ResultValue(hResult)));  // nLength, measured above
     }
 
 Exit:

@@ -56,7 +56,7 @@ int wmain(int, char*[]) {
     OK_STEP(kUnit, "new CScriptablePluginObject");
 
     nResult = SetTranslationMode(kTranslationModeBinary);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "SetTranslationMode", nResult, "VELK_OK != nResult");
         nExitCode = nResult;
         goto Exit;
@@ -64,7 +64,7 @@ int wmain(int, char*[]) {
     OK_STEP(kUnit, "SetTranslationMode");
 
     nResult = MsgHandleProc();
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "MsgHandleProc", nResult, "VELK_OK != nResult");
         nExitCode = nResult;
         goto Exit;
@@ -109,15 +109,15 @@ int MsgHandleProc() {
             // unparsed: it gets one answer, and the next request is served as usual.
             FAILED_STEP(kUnit, "ReadFromNativeMessaging", nResult, "dwRequestMsgLength too long");
             nResult = FormatErrorResponseMsg("", nullptr, E_INVALIDARG, &pszResponseMsg);
-            if (VELK_OK == nResult)
+            if (kPlainOk == nResult)
                 nResult = WriteToNativeMessaging(pszResponseMsg, ProtocolOutputDescriptor());
-            if (VELK_OK != nResult) {
+            if (kPlainOk != nResult) {
                 FAILED_STEP(kUnit, "WriteToNativeMessaging", nResult, "VELK_OK != nResult");
                 break;
             }
             continue;
         }
-        if (VELK_OK != nResult) {
+        if (kPlainOk != nResult) {
             FAILED_STEP(kUnit, "ReadFromNativeMessaging", nResult, "VELK_OK != nResult");
             break;
         }
@@ -133,7 +133,7 @@ int MsgHandleProc() {
         TRACE_INFO("MsgHandleProc: response %s", trace::Text(pszResponseMsg).c_str());
 
         nResult = WriteToNativeMessaging(pszResponseMsg, ProtocolOutputDescriptor());
-        if (VELK_OK != nResult) {
+        if (kPlainOk != nResult) {
             FAILED_STEP(kUnit, "WriteToNativeMessaging", nResult, "VELK_OK != nResult");
             break;
         }

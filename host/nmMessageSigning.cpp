@@ -28,7 +28,7 @@ static constexpr char kUnit[] = "nmMessageSigning";
 namespace {
 
 // The response code of a handler until it has succeeded.
-constexpr HRESULT kHandlerFailed = -1;
+constexpr HRESULT kHandlerFailed = HRESULT_MINUS_ONE;
 
 // The checks every handler begins with: the parameter array, the agent and the parameter count.
 // Their failed lines carry E_INVALIDARG; the response carries -1.
@@ -64,10 +64,10 @@ HRESULT ReadTextParameter(const char* pszFunction, const cJSON* pArgs, int nInde
                           const char* pszReadStep, const char* pszConvertStep, char** ppszUTF8,
                           char16_t** ppwszText) {
     int nResult = ConverJSONArrayItemtoNULLEndString(nIndex, pArgs, ppszUTF8);
-    if (VELK_OK != nResult) {
-        HANDLER_FAILED_STEP(pszFunction, pszReadStep, RESULT_FROM_LAST_ERROR(nResult),
+    if (kPlainOk != nResult) {
+        HANDLER_FAILED_STEP(pszFunction, pszReadStep, ResultFromRoutineNumber(nResult),
                             "VELK_OK != nResult");
-        return nResult;
+        return RoutineNumberAsResult(nResult);
     }
     HANDLER_OK_STEP(pszFunction, pszReadStep);
     TRACE_INFO("%s: parameter %d = %s", trace::FunctionName(pszFunction).c_str(), nIndex,
@@ -297,10 +297,10 @@ HRESULT ReadParameters(const HostFunction& function, const cJSON* pArgs,
         }
         uint8_t byFlag = 0;
         const int nResult = ConverJSONArrayItemtobool(i, pArgs, &byFlag);
-        if (VELK_OK != nResult) {
-            HANDLER_FAILED_STEP(pszFunction, parameter.pszReadStep, RESULT_FROM_LAST_ERROR(nResult),
-                                "VELK_OK != nResult");
-            return nResult;
+        if (kPlainOk != nResult) {
+            HANDLER_FAILED_STEP(pszFunction, parameter.pszReadStep,
+                                ResultFromRoutineNumber(nResult), "VELK_OK != nResult");
+            return RoutineNumberAsResult(nResult);
         }
         HANDLER_OK_STEP(pszFunction, parameter.pszReadStep);
         TRACE_INFO("%s: %s = %d", pszFunction, parameter.pszTraceName, byFlag);

@@ -91,7 +91,7 @@ HRESULT WriteElement(BYTE bTag, std::initializer_list<ASN1_PIECE> lstPieces, siz
     hResult =
         CalculateASNValueLength(static_cast<uint32_t>(nValueLength), &pbLength, &dwLengthCount);
     if (FAILED(hResult)) {
-        TRACE_ERROR("ASN1Encode: CalculateASNValueLength failed (0x%08x)", hResult);
+        TRACE_ERROR("ASN1Encode: CalculateASNValueLength failed (0x%08x)", ResultBits(hResult));
         goto Exit;
     }
     pbElement = static_cast<BYTE*>(std::malloc(1 + dwLengthCount + nValueLength));

@@ -140,7 +140,7 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEX
     if (!CryptAcquireContextW(&hProv, pContext->wszContainerName, pContext->wszProviderName,
                               PROV_RSA_FULL, 0)) {
         TRACE_ERROR("SM2CalculateHashandSignbyUnregisteredCert: CryptAcquireContext failed (%u)",
-                    GetLastError());
+                    ErrorNumber(GetLastError()));
     }
 
     // The providers' SM3, whatever digest the request named; the Z value of the signer's

@@ -12,9 +12,9 @@
 
 static constexpr char kUnit[] = "SKFDevice";
 
-HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
+int SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     TRACE_SCOPE_A();
-    HRESULT nResult = VELK_OK;
+    int nResult = kPlainOk;
     ULONG ulResult = SAR_OK;
     ULONG ulSize = 0;
     size_t nBufferSize = 0;
@@ -22,14 +22,14 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     const SkfLibrary* pLibrary = NULL;
 
     if (NULL == pstSKFModule || NULL == pstSKFModule->pLibrary) {
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         FAILED_STEP(kUnit, "Check Parameter(SKFModule)", nResult,
                     "NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints");
         goto Exit;
     }
     OK_STEP(kUnit, "Check Parameter(SKFModule)");
     if (NULL == ppszNameList) {
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         FAILED_STEP(kUnit, "Check Parameter(ppszNameList)", nResult, "NULL == ppszNameList");
         goto Exit;
     }
@@ -38,7 +38,7 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
     pLibrary = pstSKFModule->pLibrary.get();
 
     if (!pLibrary->Exports(SkfFunction::SKF_EnumDev)) {
-        nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_FUNCTION_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check function(SKF_EnumDev)", nResult,
                     "NULL == pstEntryPoints->SKF_EnumDev");
         goto Exit;
@@ -47,14 +47,14 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
 
     ulResult = pLibrary->EnumDeviceList(NULL, &ulSize);
     if (SAR_OK != ulResult) {
-        nResult = SkfResultCode(ulResult);
+        nResult = ResultValue(SkfResultCode(ulResult));
         FAILED_STEP(kUnit, "SKF_EnumDev(BufferSize)", nResult, "SAR_OK != ulResult");
         goto Exit;
     }
     OK_STEP(kUnit, "SKF_EnumDev(BufferSize)");
     TRACE_INFO("SkEnumDevice: name list of %u bytes", ulSize);
     if (ulSize <= 2) {
-        nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_DEVICE_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize <= 2");
         goto Exit;
     }
@@ -72,26 +72,26 @@ HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList) {
 
     ulResult = pLibrary->EnumDeviceList(pszNameList, &ulSize);
     if (SAR_OK != ulResult) {
-        nResult = SkfResultCode(ulResult);
+        nResult = ResultValue(SkfResultCode(ulResult));
         FAILED_STEP(kUnit, "SKF_EnumDev(Name)", nResult, "SAR_OK != ulResult");
         goto Exit;
     }
     OK_STEP(kUnit, "SKF_EnumDev(Name)");
     if (ulSize <= 2) {
-        nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_DEVICE_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize <= 2");
         goto Exit;
     }
     // A size beyond the buffer would make the checks below read past it.
     if (ulSize > nBufferSize) {
-        nResult = VELK_E_SKF_DATA_FORMAT;
+        nResult = ResultValue(VELK_E_SKF_DATA_FORMAT);
         FAILED_STEP(kUnit, "Check ulSize", nResult, "ulSize > nBufferSize");
         goto Exit;
     }
     OK_STEP(kUnit, "Check ulSize");
 
     if (0 != pszNameList[ulSize - 1] || 0 != pszNameList[ulSize - 2]) {
-        nResult = VELK_E_SKF_DATA_FORMAT;
+        nResult = ResultValue(VELK_E_SKF_DATA_FORMAT);
         FAILED_STEP(kUnit, "Check name list", nResult,
                     "0 != pszNameList[ulSize -1] || 0 != pszNameList[ulSize -2]");
         goto Exit;
@@ -114,24 +114,23 @@ Exit:
 // The device handle and the record stay owned here until the record is handed out: a handle
 // that is not handed out (SKF_GetDevInfo or an allocation failed) is disconnected again rather
 // than left open in the library.
-HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
-                        const char* pszDeviceName) {
+int SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule, const char* pszDeviceName) {
     TRACE_SCOPE_A();
-    HRESULT nResult = VELK_OK;
+    int nResult = kPlainOk;
     ULONG ulResult = SAR_OK;
     ULONG ulDevState = DEV_ABSENT_STATE;
     SkfLibrary::Handle hDev;
     const SkfLibrary* pLibrary = NULL;
 
     if (NULL == pstSKFModule || NULL == pstSKFModule->pLibrary) {
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         FAILED_STEP(kUnit, "Check Parameter(SKFModule)", nResult,
                     "NULL == pstSKFModule || NULL == pstSKFModule->pstEntryPoints");
         return nResult;
     }
     OK_STEP(kUnit, "Check Parameter(SKFModule)");
     if (NULL == ppstDevice || NULL == pszDeviceName) {
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         FAILED_STEP(kUnit, "Check Parameter(Device)", nResult,
                     "NULL == ppstDevice || NULL == pszDeviceName");
         return nResult;
@@ -142,7 +141,7 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
 
     if (!pLibrary->Exports(SkfFunction::SKF_GetDevState) ||
         !pLibrary->Exports(SkfFunction::SKF_ConnectDev)) {
-        nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_FUNCTION_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check Parameter(Lib)", nResult,
                     "NULL == pstEntryPoints->SKF_GetDevState || NULL == "
                     "pstEntryPoints->SKF_ConnectDev");
@@ -152,13 +151,13 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
 
     ulResult = pLibrary->DeviceState(pszDeviceName, &ulDevState);
     if (SAR_OK != ulResult) {
-        nResult = SkfResultCode(ulResult);
+        nResult = ResultValue(SkfResultCode(ulResult));
         FAILED_STEP(kUnit, "SKF_GetDevState", nResult, "SAR_OK != nResult");
         return nResult;
     }
     OK_STEP(kUnit, "SKF_GetDevState");
     if (DEV_PRESENT_STATE != ulDevState) {
-        nResult = VELK_E_SKF_DEVICE_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_DEVICE_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check Device state", nResult, "DEV_PRESENT_STATE != ulDevState");
         return nResult;
     }
@@ -166,7 +165,7 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
 
     ulResult = pLibrary->Connect(pszDeviceName, &hDev);
     if (SAR_OK != ulResult) {
-        nResult = SkfResultCode(ulResult);
+        nResult = ResultValue(SkfResultCode(ulResult));
         FAILED_STEP(kUnit, "SKF_ConnectDev", nResult, "SAR_OK != nResult");
         return nResult;
     }
@@ -183,7 +182,7 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
         OK_STEP(kUnit, "New memory");
         ulResult = pLibrary->DeviceInfo(hDev.get(), NULL, pstDevInfo.get());
         if (SAR_OK != ulResult) {
-            nResult = SkfResultCode(ulResult);
+            nResult = ResultValue(SkfResultCode(ulResult));
             FAILED_STEP(kUnit, "SKF_GetDevInfo", nResult, "SAR_OK != nResult");
             return nResult;
         }
@@ -211,18 +210,18 @@ HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule,
     TRACE_INFO("SkConnectDevice: %s connected, module reference count %d", pszDeviceName,
                pstSKFModule->nRefCount);
     *ppstDevice = pstDevice.release();
-    return VELK_OK;
+    return kPlainOk;
 }
 
-HRESULT SkDisconnectDevice(SKFDevice** ppstDevice) {
+int SkDisconnectDevice(SKFDevice** ppstDevice) {
     TRACE_SCOPE_A();
-    HRESULT nResult = VELK_OK;
+    int nResult = kPlainOk;
     ULONG ulResult = SAR_OK;
     SKFDevice* pstDevice = NULL == ppstDevice ? NULL : *ppstDevice;
     const SkfLibrary* pLibrary = NULL;
 
     if (NULL == pstDevice || NULL == pstDevice->pstSKFModule) {
-        nResult = ERROR_INVALID_PARAMETER;
+        nResult = static_cast<int>(ERROR_INVALID_PARAMETER);
         FAILED_STEP(kUnit, "Check Parameter(SKFModule)", nResult,
                     "NULL == pstDevice || NULL == pstDevice->pstSKFModule");
         goto Exit;
@@ -235,14 +234,14 @@ HRESULT SkDisconnectDevice(SKFDevice** ppstDevice) {
 
     pLibrary = pstDevice->pstSKFModule->pLibrary.get();
     if (NULL == pLibrary || !pLibrary->Exports(SkfFunction::SKF_DisConnectDev)) {
-        nResult = VELK_E_SKF_FUNCTION_UNAVAILABLE;
+        nResult = ResultValue(VELK_E_SKF_FUNCTION_UNAVAILABLE);
         FAILED_STEP(kUnit, "Check function(DisconnectDev)", nResult,
                     "NULL == pstEntryPoints || NULL == pstEntryPoints->SKF_DisConnectDev");
     } else {
         OK_STEP(kUnit, "Check function(DisconnectDev)");
         ulResult = SkfLibrary::Close(&pstDevice->hDev);
         if (SAR_OK != ulResult) {
-            nResult = SkfResultCode(ulResult);
+            nResult = ResultValue(SkfResultCode(ulResult));
             FAILED_STEP(kUnit, "SKF_DisConnectDev", nResult, "SAR_OK != nResult");
         } else {
             OK_STEP(kUnit, "SKF_DisConnectDev");

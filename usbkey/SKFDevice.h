@@ -21,14 +21,17 @@ struct SKFDevice {
     int32_t nRefCount = 0;
 };
 
+// These return plain numbers, which their caller converts by the last-error rule
+// (ResultFromRoutineNumber): kPlainOk, 87 (ERROR_INVALID_PARAMETER) for a bad module or argument,
+// -1 when memory runs out, and otherwise the number of a result code.
+
 // The present devices' names joined by "|", as a new text the caller frees with free().
-// Plain error numbers (87) for a bad module; result codes otherwise.
-HRESULT SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList);
+int SkEnumDevice(SKFModule* pstSKFModule, char** ppszNameList);
 
 // Connects the named device if its state is present and reads its device information.
-HRESULT SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule, const char* pszDeviceName);
+int SkConnectDevice(SKFDevice** ppstDevice, SKFModule* pstSKFModule, const char* pszDeviceName);
 
 // Releases one reference; the last one disconnects, releases the module reference, frees the
 // record and nulls the caller's pointer, also when the library fails to disconnect (its code is
 // returned).
-HRESULT SkDisconnectDevice(SKFDevice** ppstDevice);
+int SkDisconnectDevice(SKFDevice** ppstDevice);

@@ -102,7 +102,7 @@ std::vector<std::string> SkMissingEntryPoints(const SKFModule* pstSKFModule) {
 HRESULT SKGetDevice(SKFModule* pstSKFModule, SKFDevice** ppstDevice) {
     TRACE_SCOPE();
     HRESULT hResult = S_OK;
-    HRESULT nResult = VELK_OK;
+    int nResult = kPlainOk;
     char* pszNameList = NULL;
     std::vector<char*> vtrDeviceNameSet;
     SKFDevice* pstDevice = NULL;
@@ -122,16 +122,16 @@ HRESULT SKGetDevice(SKFModule* pstSKFModule, SKFDevice** ppstDevice) {
     *ppstDevice = NULL;
 
     nResult = SkEnumDevice(pstSKFModule, &pszNameList);
-    if (VELK_OK != nResult) {
-        hResult = RESULT_FROM_LAST_ERROR(nResult);
+    if (kPlainOk != nResult) {
+        hResult = ResultFromRoutineNumber(nResult);
         FAILED_STEP_W(kUnit, "SkEnumDevice", hResult, "VELK_OK != nResult");
         goto Exit;
     }
     OK_STEP_W(kUnit, "SkEnumDevice");
 
     nResult = SplitString(pszNameList, "|", vtrDeviceNameSet);
-    if (VELK_OK != nResult) {
-        hResult = RESULT_FROM_LAST_ERROR(nResult);
+    if (kPlainOk != nResult) {
+        hResult = ResultFromRoutineNumber(nResult);
         FAILED_STEP_W(kUnit, "SplitString", hResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -150,8 +150,8 @@ HRESULT SKGetDevice(SKFModule* pstSKFModule, SKFDevice** ppstDevice) {
     OK_STEP_W(kUnit, "Check Device count(0)");
 
     nResult = SkConnectDevice(&pstDevice, pstSKFModule, vtrDeviceNameSet[0]);
-    if (VELK_OK != nResult) {
-        hResult = RESULT_FROM_LAST_ERROR(nResult);
+    if (kPlainOk != nResult) {
+        hResult = ResultFromRoutineNumber(nResult);
         FAILED_STEP_W(kUnit, "SkConnectDevice", hResult, "VELK_OK != nResult");
         goto Exit;
     }

@@ -54,7 +54,7 @@ int ParseHeaderEx(ASN1DecodeNodeEx* pNode, uint64_t qwPos, uint64_t qwBound) {
     pNode->qwValueOffset = qwPos + 1 + pNode->dwLengthFieldSize;
     if (pNode->bIndefinite) {
         pNode->dwTotalLength = 0xFFFFFFFF;
-        return VELK_OK;
+        return kPlainOk;
     }
     if (pNode->qwValueOffset > qwBound || pNode->dwValueLength > qwBound - pNode->qwValueOffset) {
         TRACE_ERROR("[%s] content at %llu of %u bytes passes bound %llu", kUnit,
@@ -63,7 +63,7 @@ int ParseHeaderEx(ASN1DecodeNodeEx* pNode, uint64_t qwPos, uint64_t qwBound) {
         return kVerifyFailed;
     }
     pNode->dwTotalLength = 1 + pNode->dwLengthFieldSize + pNode->dwValueLength;
-    return VELK_OK;
+    return kPlainOk;
 }
 
 int FindInfiniteLengthEx(ASN1DecodeNodeEx* pNode) {
@@ -75,7 +75,7 @@ int FindInfiniteLengthEx(ASN1DecodeNodeEx* pNode) {
     }
     pNode->dwTotalLength = pNode->dwLengthFieldSize + pNode->dwValueLength + 1;
     pNode->bIndefinite = 0;
-    return VELK_OK;
+    return kPlainOk;
 }
 
 int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBudget);
@@ -91,8 +91,8 @@ int ParseNodeEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBudget)
         return kVerifyFailed;
     }
     if (IsASN1LeafTag(pNode->bTag))
-        return pNode->bIndefinite ? FindInfiniteLengthEx(pNode) : VELK_OK;
-    if (!pNode->bIndefinite && pNode->dwValueLength == 0) return VELK_OK;
+        return pNode->bIndefinite ? FindInfiniteLengthEx(pNode) : kPlainOk;
+    if (!pNode->bIndefinite && pNode->dwValueLength == 0) return kPlainOk;
     return ParseChildrenEx(pNode, dwDepth, pBudget);
 }
 
@@ -105,10 +105,10 @@ int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBud
         child->pbData = pNode->pbData;
         child->dwLastPosition = pNode->dwLastPosition;
         child->pParent = pNode;
-        if (ParseHeaderEx(child.get(), pNode->qwValueOffset + qwOffset, qwBound) != VELK_OK)
+        if (ParseHeaderEx(child.get(), pNode->qwValueOffset + qwOffset, qwBound) != kPlainOk)
             return kVerifyFailed;
         const int nResult = ParseNodeEx(child.get(), dwDepth + 1, pBudget);
-        if (nResult != VELK_OK) return nResult;
+        if (nResult != kPlainOk) return nResult;
         qwOffset += 1ULL + child->dwLengthFieldSize + child->dwValueLength;
         pNode->vetNodes.push_back(std::move(child));
 
@@ -119,7 +119,7 @@ int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBud
                             static_cast<unsigned long long>(pNode->qwValueOffset + qwOffset));
                 return kVerifyFailed;
             }
-            if (nEnd > 0) return VELK_OK;
+            if (nEnd > 0) return kPlainOk;
             continue;
         }
         if (qwOffset > pNode->dwValueLength) {
@@ -127,7 +127,7 @@ int ParseChildrenEx(ASN1DecodeNodeEx* pNode, uint32_t dwDepth, ParseBudget* pBud
                         static_cast<unsigned long long>(qwOffset), pNode->dwValueLength);
             return kVerifyFailed;
         }
-        if (qwOffset == pNode->dwValueLength) return VELK_OK;
+        if (qwOffset == pNode->dwValueLength) return kPlainOk;
     }
 }
 
@@ -149,7 +149,7 @@ int DecodeASN1MemoryEx(const uint8_t* pbData, uint32_t dwDataSize, ASN1DecodeNod
     auto root = std::make_unique<ASN1DecodeNodeEx>();
     root->pbData = pbData;
     root->dwLastPosition = dwDataSize - 1;
-    if (ParseHeaderEx(root.get(), 0, InputSize(root.get())) != VELK_OK) return kVerifyFailed;
+    if (ParseHeaderEx(root.get(), 0, InputSize(root.get())) != kPlainOk) return kVerifyFailed;
     *ppRoot = root.release();
     ParseBudget stBudget{stLimits};
     return ParseNodeEx(*ppRoot, 1, &stBudget);

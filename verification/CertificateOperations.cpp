@@ -5,9 +5,9 @@
 
 #include <ctime>
 
+#include "common/OpenSslPtr.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
-#include "common/OpenSslPtr.h"
 #include "verification/VerifyCommon.h"
 
 static constexpr char kUnit[] = "CertificateOperations";
@@ -55,7 +55,7 @@ int ConvertCertDataToX509(X509** ppX509Cert, int nCertSize, const uint8_t* pbyCe
     }
     OK_STEP(kUnit, "d2i_X509_bio");
     if (ppX509Cert != nullptr) *ppX509Cert = pX509Cert.release();
-    return VELK_OK;
+    return kPlainOk;
 }
 
 int GetX509NotBefore(int64_t* ptTime, const X509* pX509Cert) {
@@ -138,5 +138,5 @@ int ASN1_TIME_To_UTCTime(int64_t* ptTime, const ASN1_TIME* pASN1Time) {
     }
     OK_STEP(kUnit, "mktime");
     if (ptTime != nullptr) *ptTime = static_cast<int64_t>(tUTCTime) - nZoneOffset;
-    return VELK_OK;
+    return kPlainOk;
 }

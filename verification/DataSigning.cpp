@@ -137,7 +137,7 @@ int CalculateSM3Hash(const uint8_t* pbyY, uint8_t* pbyDigest, const uint8_t* pby
         return kVerifyFailed;
     }
     OK_STEP(kUnit, "SM3_Final");
-    return VELK_OK;
+    return kPlainOk;
 }
 
 int VerifySignature_Raw(const uint8_t* pbyY, const uint8_t* pbyMessage, int nMessageSize,
@@ -152,7 +152,7 @@ int VerifySignature_Raw(const uint8_t* pbyY, const uint8_t* pbyMessage, int nMes
     OK_STEP(kUnit, "Check SM2 raw signature size");
     uint8_t abyDigest[kSM3DigestSize] = {};
     const int nResult = CalculateSM3Hash(pbyY, abyDigest, pbyX, pbyMessage, nMessageSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "CalculateSM3Hash", nResult, "VELK_OK != nResult");
         return nResult;
     }
@@ -162,7 +162,7 @@ int VerifySignature_Raw(const uint8_t* pbyY, const uint8_t* pbyMessage, int nMes
         return kVerifyFailed;
     }
     OK_STEP(kUnit, "SM2_verify_ex");
-    return VELK_OK;
+    return kPlainOk;
 }
 
 namespace {
@@ -171,21 +171,21 @@ namespace {
 int VerifyWithCertificate(const uint8_t* pbyCert, int nCertSize, const uint8_t* pbySourceData,
                           int nSourceDataSize, const uint8_t* pbyRawSignature,
                           int nRawSignatureSize) {
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     uint8_t* pbyX = nullptr;
     uint8_t* pbyY = nullptr;
     int nXSize = 0;
     int nYSize = 0;
 
     nResult = GetPublicKeyXYFromSM2Cert(&pbyX, &nXSize, pbyCert, nCertSize, &pbyY, &nYSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "GetPublicKeyXYFromSM2Cert", nResult, "VELK_OK != nResult");
         goto Exit;
     }
     OK_STEP(kUnit, "GetPublicKeyXYFromSM2Cert");
     nResult = VerifySignature_Raw(pbyY, pbySourceData, nSourceDataSize, pbyX, pbyRawSignature,
                                   nRawSignatureSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "VerifySignature_Raw", nResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -203,7 +203,7 @@ int VerifySignature_DERPKCS7Attached(uint8_t** ppbySourceData, int* pnSourceData
                                      const uint8_t* pbyDER, int nDERSize, uint8_t** ppbyCert,
                                      int* pnCertSize) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     uint8_t* pbyCert = nullptr;
     uint8_t* pbyRawSignature = nullptr;
     uint8_t* pbySourceData = nullptr;
@@ -213,7 +213,7 @@ int VerifySignature_DERPKCS7Attached(uint8_t** ppbySourceData, int* pnSourceData
 
     nResult = ParsePKCS7Signature(&pbyCert, &nCertSize, pbyDER, nDERSize, &pbyRawSignature,
                                   &nRawSignatureSize, &pbySourceData, &nSourceDataSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "ParsePKCS7Signature", nResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -221,13 +221,13 @@ int VerifySignature_DERPKCS7Attached(uint8_t** ppbySourceData, int* pnSourceData
     if (NULL == pbySourceData || 0 == nSourceDataSize) {
         FAILED_STEP(kUnit, "Check P7 is source attached?", VELK_E_INVALID_PKCS7_FORMAT,
                     "NULL == pbySourceData || 0 == nSourceDataSize");
-        nResult = VELK_E_INVALID_PKCS7_FORMAT;
+        nResult = ResultValue(VELK_E_INVALID_PKCS7_FORMAT);
         goto Exit;
     }
     OK_STEP(kUnit, "Check P7 is source attached?");
     nResult = VerifyWithCertificate(pbyCert, nCertSize, pbySourceData, nSourceDataSize,
                                     pbyRawSignature, nRawSignatureSize);
-    if (VELK_OK != nResult) goto Exit;
+    if (kPlainOk != nResult) goto Exit;
 
     HandOut(ppbySourceData, pbySourceData);
     if (pnSourceDataSize != nullptr) *pnSourceDataSize = nSourceDataSize;
@@ -245,7 +245,7 @@ int VerifySignature_DERPKCS7Detached(const uint8_t* pbySourceData, uint8_t** ppb
                                      const uint8_t* pbyDER, int nDERSize, int nSourceDataSize,
                                      int* pnCertSize) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     uint8_t* pbyCert = nullptr;
     uint8_t* pbyRawSignature = nullptr;
     uint8_t* pbyP7SourceData = nullptr;
@@ -255,7 +255,7 @@ int VerifySignature_DERPKCS7Detached(const uint8_t* pbySourceData, uint8_t** ppb
 
     nResult = ParsePKCS7Signature(&pbyCert, &nCertSize, pbyDER, nDERSize, &pbyRawSignature,
                                   &nRawSignatureSize, &pbyP7SourceData, &nP7SourceDataSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "ParsePKCS7Signature", nResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -263,13 +263,13 @@ int VerifySignature_DERPKCS7Detached(const uint8_t* pbySourceData, uint8_t** ppb
     if (NULL != pbyP7SourceData || 0 != nP7SourceDataSize) {
         FAILED_STEP(kUnit, "Check P7 is source detached?", VELK_E_INVALID_PKCS7_FORMAT,
                     "NULL != pbyP7SourceData||0 != nP7SourceDataSize");
-        nResult = VELK_E_INVALID_PKCS7_FORMAT;
+        nResult = ResultValue(VELK_E_INVALID_PKCS7_FORMAT);
         goto Exit;
     }
     OK_STEP(kUnit, "Check P7 is source detached?");
     nResult = VerifyWithCertificate(pbyCert, nCertSize, pbySourceData, nSourceDataSize,
                                     pbyRawSignature, nRawSignatureSize);
-    if (VELK_OK != nResult) goto Exit;
+    if (kPlainOk != nResult) goto Exit;
 
     HandOut(ppbyCert, pbyCert);
     if (pnCertSize != nullptr) *pnCertSize = nCertSize;
@@ -284,14 +284,14 @@ Exit:
 int VerifySignature_PKCS7Attached(uint8_t** ppbyCert, int* pnCertSize, const char* pszBase64,
                                   int nBase64Size) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     uint8_t* pbyDER = nullptr;
     uint32_t nDERSize = 0;
     uint8_t* pbySourceData = nullptr;
     int nSourceDataSize = 0;
 
-    nResult = Base64DecodeEx(&pbyDER, &nDERSize, pszBase64, nBase64Size);
-    if (VELK_OK != nResult) {
+    nResult = ResultValue(Base64DecodeEx(&pbyDER, &nDERSize, pszBase64, nBase64Size));
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "Base64DecodeEx", nResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -299,7 +299,7 @@ int VerifySignature_PKCS7Attached(uint8_t** ppbyCert, int* pnCertSize, const cha
     // The verified content is not wanted here; only the certificate goes back.
     nResult = VerifySignature_DERPKCS7Attached(&pbySourceData, &nSourceDataSize, pbyDER,
                                                static_cast<int>(nDERSize), ppbyCert, pnCertSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "VerifySignature_DERPKCS7Attached", nResult, "VELK_OK != nResult");
         goto Exit;
     }
@@ -315,19 +315,19 @@ int VerifySignature_PKCS7Detached(const uint8_t* pbySourceData, uint8_t** ppbyCe
                                   const char* pszBase64, int nBase64Size, int nSourceDataSize,
                                   int* pnCertSize) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     uint8_t* pbyDER = nullptr;
     uint32_t nDERSize = 0;
 
-    nResult = Base64DecodeEx(&pbyDER, &nDERSize, pszBase64, nBase64Size);
-    if (VELK_OK != nResult) {
+    nResult = ResultValue(Base64DecodeEx(&pbyDER, &nDERSize, pszBase64, nBase64Size));
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "Base64DecodeEx", nResult, "VELK_OK != nResult");
         goto Exit;
     }
     OK_STEP(kUnit, "Base64DecodeEx");
     nResult = VerifySignature_DERPKCS7Detached(
         pbySourceData, ppbyCert, pbyDER, static_cast<int>(nDERSize), nSourceDataSize, pnCertSize);
-    if (VELK_OK != nResult) {
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "VerifySignature_DERPKCS7Detached", nResult, "VELK_OK != nResult");
         goto Exit;
     }

@@ -1,9 +1,9 @@
-#include "common/Oids.h"
 #include "verification/PKCS7SignedDataOperations.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/Oids.h"
 #include "common/ResultCodes.h"
 #include "common/Trace.h"
 #include "verification/ASN1EngineEx.h"
@@ -61,7 +61,7 @@ uint8_t* CopyBytes(const uint8_t* pbySource, uint32_t nSize) {
     do {                                                                   \
         if (!(condition)) {                                                \
             FAILED_STEP(kUnit, step, VELK_E_INVALID_PKCS7_FORMAT, "true"); \
-            nResult = VELK_E_INVALID_PKCS7_FORMAT;                         \
+            nResult = ResultValue(VELK_E_INVALID_PKCS7_FORMAT);            \
             goto Exit;                                                     \
         }                                                                  \
         OK_STEP(kUnit, step);                                              \
@@ -71,7 +71,7 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
                         uint8_t** ppbyRawSignature, int* pnRawSignatureSize,
                         uint8_t** ppbySourceData, int* pnSourceDataSize) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     ASN1DecodeNodeEx* pPKCS7 = nullptr;
     uint8_t* pbyCert = nullptr;
     uint8_t* pbyRawSignature = nullptr;
@@ -87,7 +87,7 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
 
     nResult =
         DecodeASN1MemoryEx(pbyDER, nDERSize > 0 ? static_cast<uint32_t>(nDERSize) : 0, &pPKCS7);
-    if (VELK_OK != nResult || NULL == pPKCS7) {
+    if (kPlainOk != nResult || NULL == pPKCS7) {
         FAILED_STEP(kUnit, "DecodeASN1MemoryEx", nResult, "VELK_OK != nResult || NULL == pPKCS7");
         nResult = kVerifyFailed;
         goto Exit;
@@ -161,7 +161,8 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
     pSignature = pSignerInfo->vetNodes[k].get();
     if (pSignature->bTag == kTagOctetString) {
         const ASN1DecodeNodeEx* pContentType = pPKCS7->vetNodes[0].get();
-        if (ContentStartsWith(pContentType, oid::kDerPkcs7SignedData, sizeof oid::kDerPkcs7SignedData)) {
+        if (ContentStartsWith(pContentType, oid::kDerPkcs7SignedData,
+                              sizeof oid::kDerPkcs7SignedData)) {
             nRawSignatureSize = static_cast<int>(pSignature->dwValueLength);
             pbyRawSignature = CopyBytes(pSignature->Content(), pSignature->dwValueLength);
             if (NULL == pbyRawSignature) {
@@ -169,10 +170,11 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
                 nResult = kVerifyFailed;
                 goto Exit;
             }
-        } else if (ContentStartsWith(pContentType, oid::kDerSm2SignedData, sizeof oid::kDerSm2SignedData)) {
+        } else if (ContentStartsWith(pContentType, oid::kDerSm2SignedData,
+                                     sizeof oid::kDerSm2SignedData)) {
             nResult = Decode_SM2Q1(pSignature->Content(), &pbyRawSignature,
                                    static_cast<int>(pSignature->dwValueLength), &nRawSignatureSize);
-            if (VELK_OK != nResult) {
+            if (kPlainOk != nResult) {
                 FAILED_STEP(kUnit, "Decode_SM2Q1", nResult, "VELK_OK != nResult");
                 goto Exit;
             }
@@ -199,7 +201,7 @@ int ParsePKCS7Signature(uint8_t** ppbyCert, int* pnCertSize, const uint8_t* pbyD
         if (nRawSingatureRSize < kMinRSIntegerSize || nRawSingatureSSize < kMinRSIntegerSize) {
             FAILED_STEP(kUnit, "Check R/S size >= 28", VELK_E_INVALID_PKCS7_FORMAT,
                         "(nRawSingatureRSize < 28 || nRawSingatureSSize < 28)");
-            nResult = VELK_E_INVALID_PKCS7_FORMAT;
+            nResult = ResultValue(VELK_E_INVALID_PKCS7_FORMAT);
             goto Exit;
         }
         OK_STEP(kUnit, "Check R/S size >= 28");
@@ -232,7 +234,7 @@ Exit:
 int Decode_SM2Q1(const uint8_t* pbyDER, uint8_t** ppbyRawSignature, int nDERSize,
                  int* pnRawSignatureSize) {
     TRACE_SCOPE_A();
-    int nResult = VELK_OK;
+    int nResult = kPlainOk;
     ASN1DecodeNodeEx* pNodeSM2Q1 = nullptr;
     uint8_t* pbyRawSignature = nullptr;
 
@@ -243,7 +245,7 @@ int Decode_SM2Q1(const uint8_t* pbyDER, uint8_t** ppbyRawSignature, int nDERSize
         goto Exit;
     }
     nResult = DecodeASN1MemoryEx(pbyDER, static_cast<uint32_t>(nDERSize), &pNodeSM2Q1);
-    if (VELK_OK != nResult || NULL == pNodeSM2Q1) {
+    if (kPlainOk != nResult || NULL == pNodeSM2Q1) {
         FAILED_STEP(kUnit, "DecodeASN1MemoryEx", kVerifyFailed,
                     "VELK_OK != nResult || NULL == pNodeSM2Q1");
         nResult = kVerifyFailed;

@@ -63,7 +63,7 @@ int GetSignerCertificate(PKCS7* p7, uint8_t** ppbyCert, int* pnCertSize) {
     OK_STEP(kUnit, "i2d_X509");
     *ppbyCert = pbyCert.release();
     if (pnCertSize != nullptr) *pnCertSize = nDERSignCertSize;
-    return VELK_OK;
+    return kPlainOk;
 }
 
 // OpenSSL 3.0's PKCS7_verify leaks the digest BIO chain it has begun when a digest algorithm
@@ -71,13 +71,13 @@ int GetSignerCertificate(PKCS7* p7, uint8_t** ppbyCert, int* pnCertSize) {
 // 9.1: the digestAlgorithms set and each SignerInfo's) is resolved first. An unknown one cannot
 // verify: it is answered like a bad signature.
 int CheckDigestAlgorithms(PKCS7* p7) {
-    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return VELK_OK;  // PKCS7_verify says
+    if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return kPlainOk;  // PKCS7_verify says
     const STACK_OF(X509_ALGOR)* pDigestAlgorithms = p7->d.sign->md_algs;
     for (int i = 0; i < sk_X509_ALGOR_num(pDigestAlgorithms); ++i) {
         if (nullptr == EVP_get_digestbyobj(sk_X509_ALGOR_value(pDigestAlgorithms, i)->algorithm)) {
             FAILED_STEP(kUnit, "EVP_get_digestbyobj(digestAlgorithms)", NTE_BAD_SIGNATURE,
                         "NULL == pDigest");
-            return NTE_BAD_SIGNATURE;
+            return ResultValue(NTE_BAD_SIGNATURE);
         }
     }
     STACK_OF(PKCS7_SIGNER_INFO)* pSignerInfos = PKCS7_get_signer_info(p7);
@@ -87,11 +87,11 @@ int CheckDigestAlgorithms(PKCS7* p7) {
             nullptr == EVP_get_digestbyobj(pSignerInfo->digest_alg->algorithm)) {
             FAILED_STEP(kUnit, "EVP_get_digestbyobj(SignerInfo)", NTE_BAD_SIGNATURE,
                         "NULL == pDigest");
-            return NTE_BAD_SIGNATURE;
+            return ResultValue(NTE_BAD_SIGNATURE);
         }
     }
     OK_STEP(kUnit, "EVP_get_digestbyobj");
-    return VELK_OK;
+    return kPlainOk;
 }
 
 }  // namespace
@@ -110,16 +110,16 @@ int RSA_VerifyDataSignature_DERPKCS7Detached(uint8_t** ppbyCert, int* pnCertSize
         return kVerifyFailed;
     }
     OK_STEP(kUnit, "BIO_new_mem_buf");
-    if (VELK_OK != CheckDigestAlgorithms(p7.get())) return NTE_BAD_SIGNATURE;
+    if (kPlainOk != CheckDigestAlgorithms(p7.get())) return ResultValue(NTE_BAD_SIGNATURE);
     const int nResult = PKCS7_verify(p7.get(), nullptr, nullptr, pBioSourceData.get(), nullptr,
                                      kDetachedVerifyFlags);
     if (1 != nResult) {
         FAILED_STEP_OPENSSL(kUnit, "PKCS7_verify", NTE_BAD_SIGNATURE, "1 != nResult");
-        return NTE_BAD_SIGNATURE;
+        return ResultValue(NTE_BAD_SIGNATURE);
     }
     OK_STEP(kUnit, "PKCS7_verify");
     if (ppbyCert != nullptr) return GetSignerCertificate(p7.get(), ppbyCert, pnCertSize);
-    return VELK_OK;
+    return kPlainOk;
 }
 
 int RSA_VerifyDataSignature_DERPKCS7Attached(uint8_t** ppbySourceData, uint8_t** ppbyCert,
@@ -134,12 +134,12 @@ int RSA_VerifyDataSignature_DERPKCS7Attached(uint8_t** ppbySourceData, uint8_t**
         return kVerifyFailed;
     }
     OK_STEP(kUnit, "BIO_new");
-    if (VELK_OK != CheckDigestAlgorithms(p7.get())) return NTE_BAD_SIGNATURE;
+    if (kPlainOk != CheckDigestAlgorithms(p7.get())) return ResultValue(NTE_BAD_SIGNATURE);
     const int nResult = PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, pBioSourceData.get(),
                                      kAttachedVerifyFlags);
     if (1 != nResult) {
         FAILED_STEP_OPENSSL(kUnit, "PKCS7_verify", NTE_BAD_SIGNATURE, "1 != nResult");
-        return NTE_BAD_SIGNATURE;
+        return ResultValue(NTE_BAD_SIGNATURE);
     }
     OK_STEP(kUnit, "PKCS7_verify");
 
@@ -160,13 +160,13 @@ int RSA_VerifyDataSignature_DERPKCS7Attached(uint8_t** ppbySourceData, uint8_t**
     }
     if (ppbyCert != nullptr) {
         const int nCertResult = GetSignerCertificate(p7.get(), ppbyCert, pnCertSize);
-        if (nCertResult != VELK_OK) return nCertResult;
+        if (nCertResult != kPlainOk) return nCertResult;
     }
     if (ppbySourceData != nullptr) {
         *ppbySourceData = pbySourceData.release();
         if (pnSourceDataSize != nullptr) *pnSourceDataSize = static_cast<int>(nSourceDataSize);
     }
-    return VELK_OK;
+    return kPlainOk;
 }
 
 namespace {
@@ -177,15 +177,16 @@ int DecodeBase64Text(const char* pszBase64, MallocPtr& pbyDER, int& nDERSize) {
     uint32_t nDecodedSize = 0;
     const int32_t nTextLength =
         pszBase64 != nullptr ? static_cast<int32_t>(std::strlen(pszBase64)) : 0;
-    const int nResult = Base64DecodeEx(&pbyDecoded, &nDecodedSize, pszBase64, nTextLength);
-    if (VELK_OK != nResult) {
+    const int nResult =
+        ResultValue(Base64DecodeEx(&pbyDecoded, &nDecodedSize, pszBase64, nTextLength));
+    if (kPlainOk != nResult) {
         FAILED_STEP(kUnit, "Base64DecodeEx", nResult, "VELK_OK != nResult");
         return nResult;
     }
     OK_STEP(kUnit, "Base64DecodeEx");
     pbyDER.reset(pbyDecoded);
     nDERSize = static_cast<int>(nDecodedSize);
-    return VELK_OK;
+    return kPlainOk;
 }
 
 }  // namespace
@@ -197,7 +198,7 @@ int RSA_VerifyDataSignature_PKCS7Detached(const char* pszBase64, uint8_t** ppbyC
     MallocPtr pbyDER;
     int nDERSize = 0;
     const int nResult = DecodeBase64Text(pszBase64, pbyDER, nDERSize);
-    if (VELK_OK != nResult) return nResult;
+    if (kPlainOk != nResult) return nResult;
     return RSA_VerifyDataSignature_DERPKCS7Detached(ppbyCert, pnCertSize, pbyDER.get(), nDERSize,
                                                     pbySourceData, nSourceDataSize);
 }
@@ -208,7 +209,7 @@ int RSA_VerifyDataSignature_PKCS7Attached(const char* pszBase64, int* pnCertSize
     MallocPtr pbyDER;
     int nDERSize = 0;
     int nResult = DecodeBase64Text(pszBase64, pbyDER, nDERSize);
-    if (VELK_OK != nResult) return nResult;
+    if (kPlainOk != nResult) return nResult;
     // The verified content is released; only the certificate goes back.
     uint8_t* pbySourceData = nullptr;
     int nSourceDataSize = 0;

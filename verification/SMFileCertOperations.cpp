@@ -31,7 +31,7 @@ int GetPublicKeyXYFromSM2Cert(uint8_t** ppbyX, int* pnXSize, const uint8_t* pbyC
     TRACE_SCOPE_A();
     // PEM text first, then the same bytes as DER; the certificate steps log themselves.
     X509* pCert = nullptr;
-    if (ConvertCertDataToX509(&pCert, nCertSize, pbyCert) != VELK_OK) return kVerifyFailed;
+    if (ConvertCertDataToX509(&pCert, nCertSize, pbyCert) != kPlainOk) return kVerifyFailed;
     X509Ptr pX509Cert(pCert);
 
     EvpPkeyPtr pPubKey(X509_get_pubkey(pX509Cert.get()));
@@ -112,5 +112,5 @@ int GetPublicKeyXYFromSM2Cert(uint8_t** ppbyX, int* pnXSize, const uint8_t* pbyC
     if (pnXSize != nullptr) *pnXSize = kSM2CoordinateSize;
     if (ppbyY != nullptr) *ppbyY = pbyY.release();
     if (pnYSize != nullptr) *pnYSize = kSM2CoordinateSize;
-    return VELK_OK;
+    return kPlainOk;
 }

@@ -1,6 +1,8 @@
 // What the verification routines share: the plain failure value (a parse, structure, key or
 // signature step that failed without a more specific code; the agent turns it into
-// NTE_BAD_SIGNATURE), handing out owned buffers, and the BER element rules of the parser.
+// NTE_BAD_SIGNATURE), handing out owned buffers, and the BER element rules of the parser. The
+// routines return plain numbers (kPlainOk for success); a more specific result code travels as
+// its number (ResultValue), and only the agent turns the number back into a result code.
 #pragma once
 
 #include <cstdint>

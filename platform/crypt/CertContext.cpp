@@ -492,7 +492,7 @@ BOOL ReturnBytes(const uint8_t* head, size_t head_size, const uint8_t* tail, siz
 
 }  // namespace cert_internal
 
-void SetLastErrorCode(HRESULT code) { SetLastError(static_cast<uint32_t>(code)); }
+void SetLastErrorCode(HRESULT code) { SetLastError(ResultAsPlatformError(code)); }
 
 PCCERT_CONTEXT CertPlatform::CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                           const BYTE* pbCertEncoded,

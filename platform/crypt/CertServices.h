@@ -272,7 +272,7 @@ inline constexpr BYTE CERT_CRL_SIGN_KEY_USAGE = 0x02;
 
 // Platform error values, as the thread's last error carries them (negative as HRESULTs, so the
 // conversion rules keep them unchanged).
-inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr PlatformError ERROR_INVALID_HANDLE{6};
 inline constexpr HRESULT NTE_BAD_UID = result_detail::Code(0x80090001u);
 inline constexpr HRESULT NTE_BAD_HASH = result_detail::Code(0x80090002u);
 inline constexpr HRESULT NTE_BAD_KEY = result_detail::Code(0x80090003u);
@@ -298,7 +298,7 @@ inline constexpr HRESULT SCARD_W_WRONG_CHV = result_detail::Code(0x8010006Bu);
 inline constexpr HRESULT SCARD_W_CHV_BLOCKED = result_detail::Code(0x8010006Cu);
 inline constexpr HRESULT SCARD_W_CANCELLED_BY_USER = result_detail::Code(0x8010006Eu);
 
-// Sets the thread's last error to a platform value given as an HRESULT (or a plain number).
+// Sets the thread's last error to a result code's own bits (ResultAsPlatformError).
 void SetLastErrorCode(HRESULT code);
 
 // ---------------------------------------------------------------------------------------------

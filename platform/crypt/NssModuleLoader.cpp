@@ -12,7 +12,7 @@ std::unique_ptr<CertPlatform> MakeNssCertPlatform(const std::string& database_di
     static HMODULE s_hModule = nullptr;
     static MakeNssCertPlatformFn s_pfnMake = nullptr;
     std::unique_ptr<CertPlatform> pPlatform;
-    DWORD dwError = ERROR_SUCCESS;
+    PlatformError dwError = ERROR_SUCCESS;
 
     if (s_pfnMake == nullptr) {
         if (s_hModule == nullptr) s_hModule = LoadSystemModule(kNssModuleFileName);

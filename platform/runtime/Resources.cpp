@@ -17,7 +17,7 @@ HINSTANCE g_hInstance = nullptr;
 
 namespace {
 
-constexpr uint32_t kErrorResourceNameNotFound = 1814;  // ERROR_RESOURCE_NAME_NOT_FOUND
+constexpr PlatformError kErrorResourceNameNotFound{1814};  // ERROR_RESOURCE_NAME_NOT_FOUND
 
 const ResourceModule kOwnModule{kStringTable, kStringTableSize};
 

@@ -97,7 +97,7 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
     TRACE_SCOPE();
     SELECT_CERTIFICATE_DIALOG_PARAM stParam = {};
     PCCERT_CONTEXT pstSelectedCert = nullptr;
-    DWORD dwErrorCode = 0;
+    PlatformError dwErrorCode = ERROR_SUCCESS;
 
     if (pRequest == nullptr || (pRequest->dwVariant != 0 && pRequest->dwVariant != 1)) {
         FAILED_STEP_W(kUnit, "Check parameter", E_INVALIDARG,
@@ -126,17 +126,17 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
 }
 
 int RunSelectCertificateDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                               PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode) {
+                               PCCERT_CONTEXT* ppSelectedCert, PlatformError* pdwErrorCode) {
     TRACE_SCOPE();
     int nModalResult = -1;
     PCCERT_CONTEXT pstSelectedCert = nullptr;
-    DWORD dwErrorCode = 0;
+    PlatformError dwErrorCode = ERROR_SUCCESS;
 
     if (g_pfnDialogRunner != nullptr)
         nModalResult = g_pfnDialogRunner(pParam, &pstSelectedCert, &dwErrorCode);
-    if (nModalResult == -1 && dwErrorCode == 0) dwErrorCode = ERROR_TLW_WITH_WSCHILD;
+    if (nModalResult == -1 && dwErrorCode == ERROR_SUCCESS) dwErrorCode = ERROR_TLW_WITH_WSCHILD;
     TRACE_INFO("RunSelectCertificateDialog: modal result %d, code 0x%08x", nModalResult,
-               dwErrorCode);
+               ErrorNumber(dwErrorCode));
     *ppSelectedCert = pstSelectedCert;
     *pdwErrorCode = dwErrorCode;
     return nModalResult;

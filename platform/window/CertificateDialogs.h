@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/LastError.h"
 #include "base/Types.h"
 #include "platform/crypt/CertServices.h"
 #include "platform/runtime/Resources.h"
@@ -66,13 +67,14 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
 // Runs the dialog modally: IDOK, IDCANCEL, or -1 when no dialog could be made (then a code of
 // 0 becomes ERROR_TLW_WITH_WSCHILD).
 int RunSelectCertificateDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                               PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode);
+                               PCCERT_CONTEXT* ppSelectedCert, PlatformError* pdwErrorCode);
 
 // The modal dialog behind RunSelectCertificateDialog: returns the modal result and fills the
 // selection (a new reference) and the dialog's own code. With no runner installed no dialog is
 // made. Tests install their own; the window-system dialog installs itself.
 using SelectCertificateDialogRunner = int (*)(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                                              PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode);
+                                              PCCERT_CONTEXT* ppSelectedCert,
+                                              PlatformError* pdwErrorCode);
 // Returns the runner that was installed before.
 SelectCertificateDialogRunner SetSelectCertificateDialogRunner(
     SelectCertificateDialogRunner runner);

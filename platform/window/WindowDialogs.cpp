@@ -21,7 +21,7 @@ const WindowModule* GetWindowModule() {
     static HMODULE s_hModule = nullptr;
     static WindowModule s_stModule;
     const WindowModule* pModule = nullptr;
-    DWORD dwError = ERROR_SUCCESS;
+    PlatformError dwError = ERROR_SUCCESS;
 
     if (s_stModule.pfnPromptForPin != nullptr) return &s_stModule;
     if (s_hModule == nullptr) s_hModule = LoadSystemModule(kWindowModuleFileName);
@@ -52,7 +52,7 @@ Exit:
 }
 
 int RunModuleSelectCertificateDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* pParam,
-                                     PCCERT_CONTEXT* ppSelectedCert, DWORD* pdwErrorCode) {
+                                     PCCERT_CONTEXT* ppSelectedCert, PlatformError* pdwErrorCode) {
     const WindowModule* pModule = GetWindowModule();
     if (pModule == nullptr) {
         *pdwErrorCode = GetLastError();
@@ -77,7 +77,7 @@ void InstallWindowSystemDialogs() {
 bool CheckWindowDisplay(std::string* display, std::string* problem) {
     const WindowModule* pModule = GetWindowModule();
     if (pModule == nullptr) {
-        const DWORD dwError = GetLastError();
+        const PlatformError dwError = GetLastError();
         if (problem != nullptr)
             *problem = std::string(kWindowModuleFileName) +
                        (dwError == ERROR_MOD_NOT_FOUND ? " is missing" : " cannot be loaded");

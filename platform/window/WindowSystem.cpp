@@ -16,9 +16,9 @@ namespace window_system {
 
 namespace {
 
-constexpr uint32_t kErrorResourceTypeNotFound = 1813;  // ERROR_RESOURCE_TYPE_NOT_FOUND
-constexpr uint32_t kErrorResourceNameNotFound = 1814;  // ERROR_RESOURCE_NAME_NOT_FOUND
-constexpr int kDialogFrameHeight = 3;                  // the thickness of a dialog frame
+constexpr PlatformError kErrorResourceTypeNotFound{1813};  // ERROR_RESOURCE_TYPE_NOT_FOUND
+constexpr PlatformError kErrorResourceNameNotFound{1814};  // ERROR_RESOURCE_NAME_NOT_FOUND
+constexpr int kDialogFrameHeight = 3;                      // the thickness of a dialog frame
 
 bool IsSevere(GLogLevelFlags level) {
     return (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0;

@@ -15,6 +15,7 @@
 #include "platform/crypt/CertServices.h"
 #include "platform/window/CertificateDialogs.h"
 #include "tests/agent-signing/SignedDataReader.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(AgentSigningTest, PersonalStoreChoiceReadsAsRsaWithItsSerialAndProvider) 
 TEST_F(AgentSigningTest, ContainerChoiceKeepsTheFirstRecordAndReadsAsSm2) {
     static int rows = 0;
     const SelectCertificateDialogRunner previous = SetSelectCertificateDialogRunner(
-        [](const SELECT_CERTIFICATE_DIALOG_PARAM* param, PCCERT_CONTEXT* chosen, DWORD*) {
+        [](const SELECT_CERTIFICATE_DIALOG_PARAM* param, PCCERT_CONTEXT* chosen, PlatformError*) {
             rows = 0;
             for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(param->hCertStore, nullptr);
                  c != nullptr; c = CertEnumCertificatesInStore(param->hCertStore, c))

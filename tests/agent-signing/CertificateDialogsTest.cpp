@@ -7,6 +7,7 @@
 #include "base/LastError.h"
 #include "platform/crypt/CertServices.h"
 #include "platform/window/CertificateDialogs.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -17,13 +18,13 @@ struct ScriptedDialog {
     int rows = 0;  // certificates in the store it was given
     SELECT_CERTIFICATE_DIALOG_PARAM param = {};
     int modal_result = IDOK;
-    DWORD code = 0;
+    PlatformError code = ERROR_SUCCESS;
     bool choose_first = true;
 };
 ScriptedDialog g_dialog;
 
 int RunScriptedDialog(const SELECT_CERTIFICATE_DIALOG_PARAM* param, PCCERT_CONTEXT* chosen,
-                      DWORD* code) {
+                      PlatformError* code) {
     ++g_dialog.calls;
     g_dialog.param = *param;
     g_dialog.rows = 0;
@@ -117,15 +118,17 @@ TEST_F(DialogEntryTest, OutcomeOfTheDialogBecomesTheResult) {
         const char* name;
         DWORD force;
         int modal_result;
-        DWORD code;
+        PlatformError code;
         bool choose;
         HRESULT expected;
     } cases[] = {
-        {"chosen", 0, IDOK, 0, true, S_OK},
-        {"forced for one", 1, IDOK, 0, true, S_OK},
-        {"cancelled", 0, IDCANCEL, 0x20001002, false, static_cast<HRESULT>(0xA0071002u)},
-        {"failed step", 0, IDCANCEL, 0x8009000Du, false, static_cast<HRESULT>(0x8009000Du)},
-        {"not created", 0, -1, 0, false, static_cast<HRESULT>(0x8007057Eu)},
+        {"chosen", 0, IDOK, ERROR_SUCCESS, true, S_OK},
+        {"forced for one", 1, IDOK, ERROR_SUCCESS, true, S_OK},
+        {"cancelled", 0, IDCANCEL, PlatformError{0x20001002u}, false,
+         static_cast<HRESULT>(0xA0071002u)},
+        {"failed step", 0, IDCANCEL, PlatformError{0x8009000Du}, false,
+         static_cast<HRESULT>(0x8009000Du)},
+        {"not created", 0, -1, ERROR_SUCCESS, false, static_cast<HRESULT>(0x8007057Eu)},
     };
     for (const auto& c : cases) {
         g_dialog = ScriptedDialog();
@@ -167,7 +170,7 @@ TEST_F(DialogEntryTest, RequestOutOfRangeIsRefusedWithoutWindow) {
     PCCERT_CONTEXT chosen = nullptr;
     EXPECT_EQ(CustomCryptUIDlgSelectCertificate(&request_, &chosen, certs_), E_INVALIDARG);
     EXPECT_EQ(CustomCryptUIDlgSelectCertificateFromStore(nullptr, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), 87u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(g_dialog.calls, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/crypt/CertServices.h"
 #include "signing/RSASigning.h"
 #include "tests/agent-signing/SignedDataReader.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST_F(RsaSigningTest, KeyThatCannotSignFailsWithoutTextAndReleasesEverything) {
     BStr text;
     const HRESULT hr = SignBinaryData(text.Receive(), reinterpret_cast<const BYTE*>("m"), &context_,
                                       1, CALG_SHA1, 1);
-    EXPECT_LT(hr, 0);
+    EXPECT_TRUE(FAILED(hr)) << testing::PrintToString(hr);
     EXPECT_TRUE(text.IsNull());
     // TearDown checks that no provider or hash handle is left open.
 }

@@ -19,6 +19,7 @@
 #include "signing/RSASigning.h"
 #include "signing/SM2Signing.h"
 #include "tests/agent-signing/SignedDataReader.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {

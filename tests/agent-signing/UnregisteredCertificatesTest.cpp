@@ -9,6 +9,7 @@
 
 #include "certificates/UnregisteredCertificates.h"
 #include "platform/crypt/CertServices.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {

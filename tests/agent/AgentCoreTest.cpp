@@ -6,6 +6,7 @@
 #include "agent/CryptoAgent.h"
 #include "common/Utf.h"
 #include "platform/runtime/Resources.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 

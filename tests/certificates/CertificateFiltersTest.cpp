@@ -7,6 +7,7 @@
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
 #include "tests/certificates/TestCertificates.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 

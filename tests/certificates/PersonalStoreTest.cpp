@@ -10,6 +10,7 @@
 #include "common/Utf.h"
 #include "platform/crypt/NssCertPlatform.h"
 #include "tests/support/NssFixture.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {

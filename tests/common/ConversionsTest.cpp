@@ -11,6 +11,7 @@
 #include "base/WideString.h"
 #include "common/Conversions.h"
 #include "common/ResultCodes.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 
@@ -309,20 +310,30 @@ TEST(Split, SingleBarSkipsEmptyPieces) {
 // or drops the customer bit as the call site asks.
 TEST(LastError, AsResultNeverSucceeds) {
     struct Case {
-        uint32_t error;
+        PlatformError error;
         HRESULT keep_customer_bit;
         HRESULT plain;
     };
     const Case cases[] = {
-        {0, E_FAIL, E_FAIL},
+        {ERROR_SUCCESS, E_FAIL, E_FAIL},
         {ERROR_INVALID_PARAMETER, E_INVALIDARG, E_INVALIDARG},
-        {0x20000005u, static_cast<HRESULT>(0xA0070005u), static_cast<HRESULT>(0x80070005u)},
-        {0xA0071001u, VELK_E_NO_AVAILABLE_CERT, VELK_E_NO_AVAILABLE_CERT},
+        {PlatformError{0x20000005u}, static_cast<HRESULT>(0xA0070005u),
+         static_cast<HRESULT>(0x80070005u)},
+        {ResultAsPlatformError(VELK_E_NO_AVAILABLE_CERT), VELK_E_NO_AVAILABLE_CERT,
+         VELK_E_NO_AVAILABLE_CERT},
     };
     for (const Case& c : cases) {
         SetLastError(c.error);
-        EXPECT_EQ(LastErrorAsResult(), c.keep_customer_bit) << c.error;
+        EXPECT_EQ(LastErrorAsResult(), c.keep_customer_bit) << ErrorNumber(c.error);
         SetLastError(c.error);
-        EXPECT_EQ(LastErrorAsResult(LastErrorRule::kPlain), c.plain) << c.error;
+        EXPECT_EQ(LastErrorAsResult(LastErrorRule::kPlain), c.plain) << ErrorNumber(c.error);
     }
 }
+
+// Result codes, error numbers and plain numbers only become one another through the named
+// conversions.
+static_assert(!std::is_convertible_v<int, HRESULT> && !std::is_convertible_v<HRESULT, int32_t>);
+static_assert(!std::is_convertible_v<uint32_t, PlatformError> &&
+              !std::is_convertible_v<PlatformError, uint32_t>);
+static_assert(!std::is_convertible_v<PlatformError, HRESULT> &&
+              !std::is_convertible_v<HRESULT, PlatformError>);

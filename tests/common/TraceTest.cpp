@@ -8,6 +8,7 @@
 
 #include "base/LastError.h"
 #include "common/Trace.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ TEST(Trace, ControlFileSwitchesFlagsAndFileSinkAndKeepsLastError) {
     trace::Start("common_tests");
     EXPECT_TRUE(trace::IsEnabled(trace::kFlagInfo));
     EXPECT_FALSE(trace::IsEnabled(trace::kFlagWideError));
-    SetLastError(1234);
+    SetLastError(PlatformError{1234});
     OK_STEP("IOStream", "write");
     FAILED_STEP("IOStream", "New memory", -1, "!pbyWriteBuf");
-    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(PlatformError{1234}, GetLastError());
     const std::string text = Slurp(log);
     EXPECT_NE(std::string::npos, text.find("[IOStream("));
     EXPECT_NE(std::string::npos, text.find("--OK\n"));

@@ -20,6 +20,7 @@
 #include "platform/runtime/RequestOrigin.h"
 #include "platform/runtime/Resources.h"
 #include "tests/dialog/DialogTestSupport.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -112,7 +113,7 @@ using dialog_test::WithPerson;
 
 struct DialogRun {
     int result = 0;
-    DWORD code = 0;
+    PlatformError code = ERROR_SUCCESS;
     std::string chosen;
 };
 
@@ -155,9 +156,12 @@ struct PersonCase {
     const char* name;
     std::string actions;  // xdotool arguments, or "close-box"
     int result;
-    DWORD code;
+    PlatformError code;
     const char* chosen;
 };
+
+// The dialog's cancel code as the last error carries it.
+constexpr PlatformError kCancelled = ResultAsPlatformError(VELK_I_USER_CANCELED);
 
 // ctest shows the case by its name.
 void PrintTo(const PersonCase& c, std::ostream* os) { *os << c.name; }
@@ -195,21 +199,25 @@ TEST_P(DialogKeyboardTest, PersonChoosesOrCancels) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, DialogKeyboardTest,
     testing::Values(
-        PersonCase{"ReturnTakesTheFirstRow", "key Return", IDOK, 0, "Alice"},
-        PersonCase{"TabTabDownReturnTakesTheSecond", "key Tab Tab Down Return", IDOK, 0, "bob"},
-        PersonCase{"EndThenUp", "key Tab Tab End Up Return", IDOK, 0, "bob"},
-        PersonCase{"HomeAfterPageDown", "key Tab Tab Page_Down Home Return", IDOK, 0, "Alice"},
+        PersonCase{"ReturnTakesTheFirstRow", "key Return", IDOK, ERROR_SUCCESS, "Alice"},
+        PersonCase{"TabTabDownReturnTakesTheSecond", "key Tab Tab Down Return", IDOK, ERROR_SUCCESS,
+                   "bob"},
+        PersonCase{"EndThenUp", "key Tab Tab End Up Return", IDOK, ERROR_SUCCESS, "bob"},
+        PersonCase{"HomeAfterPageDown", "key Tab Tab Page_Down Home Return", IDOK, ERROR_SUCCESS,
+                   "Alice"},
         PersonCase{"DownPastTheEndStaysOnTheLast", "key Tab Tab Down Down Down Down Return", IDOK,
-                   0, "carol"},
-        PersonCase{"TabFromTheListToOKThenReturn", "key Tab Tab Down Tab Return", IDOK, 0, "bob"},
-        PersonCase{"TabToCancelThenReturnCancels", "key Tab Return", IDCANCEL, 0x20001002u, ""},
-        PersonCase{"TabRoundBackToCancel", "key Tab Tab Tab Tab Return", IDCANCEL, 0x20001002u, ""},
-        PersonCase{"ShiftTabBackToTheList", "key shift+Tab Down Return", IDOK, 0, "bob"},
-        PersonCase{"ShiftTabTwiceToCancel", "key shift+Tab shift+Tab Return", IDCANCEL, 0x20001002u,
+                   ERROR_SUCCESS, "carol"},
+        PersonCase{"TabFromTheListToOKThenReturn", "key Tab Tab Down Tab Return", IDOK,
+                   ERROR_SUCCESS, "bob"},
+        PersonCase{"TabToCancelThenReturnCancels", "key Tab Return", IDCANCEL, kCancelled, ""},
+        PersonCase{"TabRoundBackToCancel", "key Tab Tab Tab Tab Return", IDCANCEL, kCancelled, ""},
+        PersonCase{"ShiftTabBackToTheList", "key shift+Tab Down Return", IDOK, ERROR_SUCCESS,
+                   "bob"},
+        PersonCase{"ShiftTabTwiceToCancel", "key shift+Tab shift+Tab Return", IDCANCEL, kCancelled,
                    ""},
-        PersonCase{"EscapeCancels", "key Escape", IDCANCEL, 0x20001002u, ""},
-        PersonCase{"CloseBoxCancels", "close-box", IDCANCEL, 0x20001002u, ""},
-        PersonCase{"ClickOnOK", "mousemove OKBUTTON click 1", IDOK, 0, "Alice"}),
+        PersonCase{"EscapeCancels", "key Escape", IDCANCEL, kCancelled, ""},
+        PersonCase{"CloseBoxCancels", "close-box", IDCANCEL, kCancelled, ""},
+        PersonCase{"ClickOnOK", "mousemove OKBUTTON click 1", IDOK, ERROR_SUCCESS, "Alice"}),
     [](const testing::TestParamInfo<PersonCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DialogWindowTest, InitialisationFailuresCloseThroughCancelAtOnce) {
@@ -220,9 +228,9 @@ TEST_F(DialogWindowTest, InitialisationFailuresCloseThroughCancelAtOnce) {
                                                                         nullptr};
     for (const SELECT_CERTIFICATE_DIALOG_PARAM* param : params) {
         PCCERT_CONTEXT chosen = nullptr;
-        DWORD code = 0;
+        PlatformError code = ERROR_SUCCESS;
         EXPECT_EQ(RunWindowSelectCertificateDialog(param, &chosen, &code), IDCANCEL);
-        EXPECT_EQ(code, 0x20001002u);
+        EXPECT_EQ(code, kCancelled);
         EXPECT_EQ(chosen, nullptr);
     }
 }

@@ -11,6 +11,7 @@
 #include "platform/runtime/Resources.h"
 #include "platform/window/PinPromptWindow.h"
 #include "tests/dialog/DialogTestSupport.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -140,9 +141,9 @@ TEST(NoDisplayTest, DialogIsNotMadeAndThePromptAnswersCancelled) {
     param.hInstance = GetModuleHandleW(nullptr);
     param.hCertStore = store.handle();
     PCCERT_CONTEXT chosen = nullptr;
-    DWORD code = 0;
+    PlatformError code = ERROR_SUCCESS;
     EXPECT_EQ(RunWindowSelectCertificateDialog(&param, &chosen, &code), -1);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, ERROR_SUCCESS);
     EXPECT_EQ(chosen, nullptr);
 
     PinPromptRequest request;

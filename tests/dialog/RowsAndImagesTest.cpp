@@ -11,6 +11,7 @@
 #include "platform/runtime/Resources.h"
 #include "platform/window/FoundationLibrary.h"
 #include "resources/StringTable.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 

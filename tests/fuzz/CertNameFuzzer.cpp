@@ -57,19 +57,20 @@ void ReadProperties(PCCERT_CONTEXT context, DWORD str_type) {
             FUZZ_REQUIRE(text[needed - 1] == 0);
         }
     }
+    // Any result will do here: what is looked for is a crash or a leak on the way to it.
     for (int kind : {CERTINFO_SUBJECT_DN, CERTINFO_SUBJECT_SIMPLE, CERTINFO_ISSUER_DN,
                      CERTINFO_SERIAL_NUMBER, CERTINFO_SUBJECT_KEY_ID, CERTINFO_CN}) {
         void* data = nullptr;
         DWORD length = 0;
-        QueryCertContextInfo(context, kind, &data, &length);
+        static_cast<void>(QueryCertContextInfo(context, kind, &data, &length));
         std::free(data);
     }
     SYSTEMTIME time{};
     DWORD length = 0;
-    QueryCertContextInfo(context, CERTINFO_NOT_AFTER, &time, &length);
-    QueryCertContextInfo(context, CERTINFO_NOT_BEFORE, &time, &length);
+    static_cast<void>(QueryCertContextInfo(context, CERTINFO_NOT_AFTER, &time, &length));
+    static_cast<void>(QueryCertContextInfo(context, CERTINFO_NOT_BEFORE, &time, &length));
     DWORD key_usage = 0;
-    QueryCertContextInfo(context, CERTINFO_KEY_USAGE, &key_usage, &length);
+    static_cast<void>(QueryCertContextInfo(context, CERTINFO_KEY_USAGE, &key_usage, &length));
 }
 
 }  // namespace

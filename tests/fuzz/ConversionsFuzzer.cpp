@@ -68,13 +68,15 @@ void CheckBase64(std::string_view bytes) {
         std::free(decoded);
         std::free(text);
     }
-    // Arbitrary text, in both decoder forms.
+    // Arbitrary text, in both decoder forms; most of it is refused, which is fine.
     uint8_t* decoded = nullptr;
     uint32_t decoded_count = 0;
-    Base64DecodeEx(static_cast<int32_t>(bytes.size()), &decoded, bytes.data(), &decoded_count);
+    static_cast<void>(
+        Base64DecodeEx(static_cast<int32_t>(bytes.size()), &decoded, bytes.data(), &decoded_count));
     std::free(decoded);
     decoded = nullptr;
-    Base64DecodeEx(&decoded, &decoded_count, bytes.data(), static_cast<int32_t>(bytes.size()));
+    static_cast<void>(
+        Base64DecodeEx(&decoded, &decoded_count, bytes.data(), static_cast<int32_t>(bytes.size())));
     std::free(decoded);
 }
 
@@ -91,11 +93,11 @@ void CheckHex(std::string_view bytes) {
         std::free(back);
     }
     std::free(hex);
-    // Arbitrary text as hexadecimal.
+    // Arbitrary text as hexadecimal; most of it is refused, which is fine.
     const std::u16string text = Utf8ToUtf16String(bytes.substr(0, bytes.find('\0')));
     uint8_t* parsed = nullptr;
     uint32_t count = 0;
-    ConvertStringToBinaryData(&count, text.c_str(), &parsed);
+    static_cast<void>(ConvertStringToBinaryData(&count, text.c_str(), &parsed));
     std::free(parsed);
 }
 

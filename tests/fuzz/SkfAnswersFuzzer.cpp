@@ -110,22 +110,23 @@ void UseAgent(uint8_t choice) {
     CCryptoAgent agent;
     if (choice == 0) {
         BStr key_id;
-        Show("GetKeyID", agent.GetKeyID(u"", key_id.Receive()));
+        Show("GetKeyID", ResultValue(agent.GetKeyID(u"", key_id.Receive())));
         FUZZ_REQUIRE(key_id.Get() != nullptr);
         return;
     }
     VARIANT_BOOL chosen = VARIANT_FALSE;
-    agent.SetSM2CSPList(kProvider, &chosen);
+    // Whatever the agent makes of the provider list, the selection below runs.
+    static_cast<void>(agent.SetSM2CSPList(kProvider, &chosen));
     const HRESULT selected = agent.SelectCertificate(u"", u"", u"", &chosen);
-    Show("SelectCertificate", selected);
+    Show("SelectCertificate", ResultValue(selected));
     if (selected != S_OK) return;
     for (const char16_t* info : {u"SubjectDN", u"SerialNumber", u"CertContent", u"CSPName"}) {
         BStr text;
-        agent.GetSignCertInfo(info, text.Receive());
+        static_cast<void>(agent.GetSignCertInfo(info, text.Receive()));  // any answer will do
     }
     BStr signature;
-    Show("SignMsgPKCS7",
-         agent.SignMsgPKCS7(u"message to sign", u"SM3", VARIANT_TRUE, signature.Receive()));
+    Show("SignMsgPKCS7", ResultValue(agent.SignMsgPKCS7(u"message to sign", u"SM3", VARIANT_TRUE,
+                                                        signature.Receive())));
 }
 
 }  // namespace

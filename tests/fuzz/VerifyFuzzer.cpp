@@ -56,7 +56,8 @@ void VerifyDer(const std::string& der, const std::string& message, bool detached
 void VerifyThroughAgent(const std::string& base64, const std::string& message, bool detached,
                         bool sm2) {
     int type = 0;
-    GetPKCS7Type(base64.c_str(), static_cast<uint32_t>(base64.size()), &type);
+    // The type is looked at for a crash only; the agent below finds it again.
+    static_cast<void>(GetPKCS7Type(base64.c_str(), static_cast<uint32_t>(base64.size()), &type));
 
     CCryptoAgent agent;
     const std::u16string signature = Utf8ToUtf16String(base64);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/ResultCodes.h"
 #include "host/JSONUtility.h"
 
 namespace {
@@ -62,21 +63,23 @@ TEST(ConstructResponseJSON, ValueKinds) {
     const uint8_t yes = 1;
     const double number = 2.5;
     const int32_t integer = -7;
+    const HRESULT failed = static_cast<HRESULT>(-5);
     struct Case {
-        int32_t code;
+        HRESULT code;
         int kind;
         const void* value;
         int result;
         const char* printed;  // null: no object
     };
     const Case cases[] = {
-        {0, RESPONSE_VALUE_TRUE, &yes, 0, R"({"function":"F","errorcode":0,"result":true})"},
-        {0, RESPONSE_VALUE_NUMBER, &number, 0, R"({"function":"F","errorcode":0,"result":2.5})"},
-        {0, RESPONSE_VALUE_INT, &integer, 0, R"({"function":"F","errorcode":0,"result":-7})"},
-        {0, RESPONSE_VALUE_STRING, nullptr, 0, R"({"function":"F","errorcode":0})"},
-        {-5, RESPONSE_VALUE_STRING, "text", 0, R"({"function":"F","errorcode":-5,"result":false})"},
-        {-5, 2, &yes, 0, R"({"function":"F","errorcode":-5,"result":false})"},
-        {0, 2, &yes, -1, nullptr},  // a kind outside the table
+        {S_OK, RESPONSE_VALUE_TRUE, &yes, 0, R"({"function":"F","errorcode":0,"result":true})"},
+        {S_OK, RESPONSE_VALUE_NUMBER, &number, 0, R"({"function":"F","errorcode":0,"result":2.5})"},
+        {S_OK, RESPONSE_VALUE_INT, &integer, 0, R"({"function":"F","errorcode":0,"result":-7})"},
+        {S_OK, RESPONSE_VALUE_STRING, nullptr, 0, R"({"function":"F","errorcode":0})"},
+        {failed, RESPONSE_VALUE_STRING, "text", 0,
+         R"({"function":"F","errorcode":-5,"result":false})"},
+        {failed, 2, &yes, 0, R"({"function":"F","errorcode":-5,"result":false})"},
+        {S_OK, 2, &yes, -1, nullptr},  // a kind outside the table
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -93,7 +96,7 @@ TEST(ConstructResponseJSON, ValueKinds) {
         cJSON_Delete(response);
     }
     cJSON* response = nullptr;
-    EXPECT_EQ(ConstructResponseJSON(&response, "", 0, RESPONSE_VALUE_STRING, "x"), 87);
+    EXPECT_EQ(ConstructResponseJSON(&response, "", S_OK, RESPONSE_VALUE_STRING, "x"), 87);
     EXPECT_EQ(response, nullptr);
 }
 

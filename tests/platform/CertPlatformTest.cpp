@@ -11,6 +11,7 @@
 #include "base/LastError.h"
 #include "common/Utf.h"
 #include "platform/crypt/CertServices.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -162,9 +163,9 @@ TEST(CertContextTest, KeepsOnlyTheCertificatesOwnBytesAndRefusesGarbage) {
     EXPECT_EQ(context->cbCertEncoded, length);
 
     const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
-    SetLastError(0);
+    SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, garbage.data(), 5), nullptr);
-    EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_ASN1_BADTAG);
 }
 
 // A certificate whose notBefore is `text` as an element of `type`, byte for byte, whatever
@@ -306,7 +307,7 @@ TEST(CertStoreTest, MemoryStoreKeepsAnIdenticalEncodingOnce) {
     while ((context = CertEnumCertificatesInStore(store, context)) != nullptr)
         serial_lengths.push_back(context->pCertInfo->SerialNumber.pbData[0]);
     EXPECT_EQ(serial_lengths, (std::vector<DWORD>{1, 2}));
-    EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_NOT_FOUND);
     EXPECT_TRUE(CertCloseStore(store, 0));
     // The contexts outlive the store (a leak or a double free shows under ASan).
     EXPECT_EQ(a->pCertInfo->SerialNumber.pbData[0], 1);

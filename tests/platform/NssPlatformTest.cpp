@@ -20,6 +20,7 @@
 #include "platform/crypt/NssCertPlatform.h"
 #include "platform/window/PinPrompt.h"
 #include "tests/support/NssFixture.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/StandInCertPlatform.h"
 
 namespace {
@@ -131,7 +132,7 @@ TEST_F(NssPlatformTest, PersonalStoreListsTheDatabaseWithKeyProvidersAndNoRoots)
                   has_key)
             << name;
         if (!has_key) {
-            EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_NOT_FOUND);
+            EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_NOT_FOUND);
             continue;
         }
         Bytes buffer(size);
@@ -179,19 +180,19 @@ TEST_F(NssPlatformTest, PrivateKeyIsReachableExactlyWhenTheTokenHoldsIt) {
     Provider none;
     EXPECT_FALSE(CryptAcquireCertificatePrivateKey(unknown.get(), 0, nullptr, &none.handle,
                                                    &none.key_spec, nullptr));
-    EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_NO_KEY_PROPERTY);
+    EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_NO_KEY_PROPERTY);
 }
 
 // Hashes in the given chunks and signs; returns the signature most significant byte first.
 Bytes HashAndSign(PCCERT_CONTEXT context, ALG_ID alg, const Bytes& message, size_t chunk,
-                  HRESULT* error) {
-    *error = S_OK;
+                  PlatformError* error) {
+    *error = ERROR_SUCCESS;
     HCRYPTPROV provider = 0;
     HCRYPTHASH hash = 0;
     DWORD key_spec = 0, size = 0;
     Bytes signature;
     auto fail = [&]() {
-        *error = static_cast<HRESULT>(GetLastError());
+        *error = GetLastError();
         signature.clear();
     };
     if (!CryptAcquireCertificatePrivateKey(context, 0, nullptr, &provider, &key_spec, nullptr)) {
@@ -247,16 +248,16 @@ TEST_F(NssPlatformTest, SignsWithEveryDigestAndTheCallersChunks) {
                  {CALG_SHA_384, EVP_sha384()},
                  {CALG_SHA_512, EVP_sha512()}};
     for (const auto& c : cases) {
-        HRESULT error = S_OK;
+        PlatformError error = ERROR_SUCCESS;
         const Bytes signature = HashAndSign(store["sign"].get(), c.alg, message, 16384, &error);
-        ASSERT_EQ(error, S_OK) << std::hex << c.alg;
+        ASSERT_EQ(error, ERROR_SUCCESS) << std::hex << c.alg;
         EXPECT_EQ(signature.size(), 256u);
         EXPECT_TRUE(Verifies(fixture->Certificate("sign"), c.md, message, signature))
             << std::hex << c.alg;
     }
-    HRESULT error = S_OK;
+    PlatformError error = ERROR_SUCCESS;
     EXPECT_TRUE(HashAndSign(store["sign"].get(), 0x8002 /* MD4 */, message, 16384, &error).empty());
-    EXPECT_EQ(error, NTE_BAD_ALGID);
+    EXPECT_EQ(error, ResultAsPlatformError(NTE_BAD_ALGID));
 }
 
 TEST_F(NssPlatformTest, LoginAsksThePinPromptOnlyWhenTheKeyIsUsed) {
@@ -280,7 +281,7 @@ TEST_F(NssPlatformTest, LoginAsksThePinPromptOnlyWhenTheKeyIsUsed) {
     EXPECT_TRUE(asked.empty());
 
     // Cancelled: the signing step fails with the platform's cancel code.
-    HRESULT error = S_OK;
+    PlatformError error = ERROR_SUCCESS;
     EXPECT_TRUE(HashAndSign(store["sign"].get(), CALG_SHA_256, message, 16384, &error).empty());
     EXPECT_EQ(HRESULT_FROM_WIN32(error), HRESULT_CANCELLED);
     ASSERT_EQ(asked.size(), 1u);
@@ -290,7 +291,7 @@ TEST_F(NssPlatformTest, LoginAsksThePinPromptOnlyWhenTheKeyIsUsed) {
     asked.clear();
     answers = {"wrong", "secret"};
     const Bytes signature = HashAndSign(store["sign"].get(), CALG_SHA_256, message, 16384, &error);
-    ASSERT_EQ(error, S_OK);
+    ASSERT_EQ(error, ERROR_SUCCESS);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_FALSE(asked[0].previous_attempt_failed);
     EXPECT_TRUE(asked[1].previous_attempt_failed);
@@ -300,7 +301,7 @@ TEST_F(NssPlatformTest, LoginAsksThePinPromptOnlyWhenTheKeyIsUsed) {
 TEST_F(NssPlatformTest, DefaultPromptDeclinesAtOnce) {
     Use(true);
     auto store = OpenPersonalStore();
-    HRESULT error = S_OK;
+    PlatformError error = ERROR_SUCCESS;
     EXPECT_TRUE(HashAndSign(store["nonrep"].get(), CALG_SHA1, {'x'}, 16384, &error).empty());
     EXPECT_EQ(HRESULT_FROM_WIN32(error), HRESULT_CANCELLED);
 }

@@ -23,6 +23,7 @@
 #include "platform/crypt/SkfProviders.h"
 #include "platform/crypt/SystemCertPlatform.h"
 #include "platform/window/PinPrompt.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/SoftToken.h"
 
 namespace {
@@ -338,7 +339,7 @@ TEST_F(SkfProvidersTest, SignsAMebibyteInPiecesAndOpensslVerifies) {
     for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + i / 251);
 
     const SignResult result = Sign("KEY1/APP1/CON1", message);
-    ASSERT_TRUE(result.ok) << result.failed_call << std::hex << " 0x" << result.code;
+    ASSERT_TRUE(result.ok) << result.failed_call << " " << testing::PrintToString(result.code);
     ASSERT_EQ(result.signature.size(), 64u);
     EXPECT_TRUE(soft_token::VerifySm2(signer_.certificate, message, BigEndian(result.signature)));
     EXPECT_FALSE(

@@ -7,13 +7,14 @@
 
 #include "common/ResultCodes.h"
 #include "signing/ASN1Encode.h"
+#include "tests/support/ResultPrinting.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 struct Element {
-    HRESULT result = 0;
+    HRESULT result = S_OK;
     Bytes bytes;
 };
 

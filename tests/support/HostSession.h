@@ -156,7 +156,8 @@ inline std::string JsonString(const std::string& text) {
 inline std::vector<uint8_t> Base64Bytes(const std::string& text) {
     uint8_t* bytes = nullptr;
     uint32_t count = 0;
-    Base64DecodeEx(static_cast<int32_t>(text.size()), &bytes, text.c_str(), &count);
+    if (FAILED(Base64DecodeEx(static_cast<int32_t>(text.size()), &bytes, text.c_str(), &count)))
+        return {};
     std::vector<uint8_t> out(bytes, bytes + (bytes != nullptr ? count : 0));
     std::free(bytes);
     return out;

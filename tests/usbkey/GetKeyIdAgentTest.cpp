@@ -49,8 +49,8 @@ TEST_P(GetKeyIdAgentTest, AlwaysHandsOutAStringAndRecordsTheResult) {
 
     CCryptoAgent agent;
     BStr key_id;
-    EXPECT_EQ(static_cast<uint32_t>(agent.GetKeyID(u"", key_id.Receive())), c.code);
-    EXPECT_EQ(static_cast<uint32_t>(agent.m_hLastResult), c.code);
+    EXPECT_EQ(ResultBits(agent.GetKeyID(u"", key_id.Receive())), c.code);
+    EXPECT_EQ(ResultBits(agent.m_hLastResult), c.code);
     ASSERT_FALSE(key_id.IsNull());
     EXPECT_EQ(Utf16ToUtf8String(key_id.View()), c.key_id);
     EXPECT_EQ(state_.Unloads(), state_.Loads());

@@ -9,6 +9,7 @@
 
 #include "common/ResultCodes.h"
 #include "common/Utf.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/support/SoftSkfTesting.h"
 #include "usbkey/SKFDevice.h"
 #include "usbkey/SKFModule.h"
@@ -49,7 +50,7 @@ TEST_F(SkfModuleTest, ConnectedDeviceHoldsTheLibraryUntilItIsReleased) {
     EXPECT_STREQ(device->pszDeviceName.get(), "KEY1");
     EXPECT_EQ(module_->nRefCount, 2);
 
-    EXPECT_EQ(SkDisconnectDevice(&device), S_OK);
+    EXPECT_EQ(SkDisconnectDevice(&device), kPlainOk);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(module_->nRefCount, 1);
     EXPECT_EQ(state_.Unloads(), 0);
@@ -76,11 +77,11 @@ TEST_F(SkfModuleTest, LoaderFailuresBecomeResultCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(static_cast<uint32_t>(Load(c.path)), c.code);
+        EXPECT_EQ(ResultBits(Load(c.path)), c.code);
         EXPECT_EQ(module_, nullptr);
     }
-    EXPECT_EQ(static_cast<uint32_t>(SKLoadModule(nullptr, &module_)), 0x80070057u);
-    EXPECT_EQ(static_cast<uint32_t>(SKLoadModule(u"/x.so", nullptr)), 0x80070057u);
+    EXPECT_EQ(ResultBits(SKLoadModule(nullptr, &module_)), 0x80070057u);
+    EXPECT_EQ(ResultBits(SKLoadModule(u"/x.so", nullptr)), 0x80070057u);
 }
 
 TEST_F(SkfModuleTest, LibraryWithoutEnumDevLoadsAndFailsOnlyAtEnumeration) {
@@ -120,10 +121,10 @@ TEST_P(NameListTest, ListIsCheckedAndJoined) {
     EXPECT_EQ(state_.Events("call").size(), c.fills ? 2u : 1u);
 
     SKFDevice* device = nullptr;
-    EXPECT_EQ(static_cast<uint32_t>(SKGetDevice(module_, &device)), c.device_code);
+    EXPECT_EQ(ResultBits(SKGetDevice(module_, &device)), c.device_code);
     EXPECT_EQ(device != nullptr, c.device_code == 0);
     if (device != nullptr) {
-        EXPECT_EQ(SkDisconnectDevice(&device), S_OK);
+        EXPECT_EQ(SkDisconnectDevice(&device), kPlainOk);
     }
     EXPECT_EQ(module_->nRefCount, 1);
 }
@@ -151,7 +152,7 @@ TEST_F(SkfModuleTest, NullRecordsAreRefused) {
     EXPECT_EQ(SkConnectDevice(&device, nullptr, "KEY1"), 87);
     EXPECT_EQ(SkDisconnectDevice(&device), 87);
     EXPECT_EQ(SkDisconnectDevice(nullptr), 87);
-    EXPECT_EQ(static_cast<uint32_t>(SKGetDevice(nullptr, &device)), 0x80070057u);
+    EXPECT_EQ(ResultBits(SKGetDevice(nullptr, &device)), 0x80070057u);
     SKFreeModule(nullptr);  // nothing to release, and no crash
 }
 

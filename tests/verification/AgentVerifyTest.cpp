@@ -8,6 +8,7 @@
 
 #include "agent/CryptoAgent.h"
 #include "common/Utf.h"
+#include "tests/support/ResultPrinting.h"
 #include "tests/verification/TestPki.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_P(AgentVerify, ResultIsRecordedAndTextGivenOnlyOnSuccess) {
     CCryptoAgent agent;
     const std::u16string signature = Utf8ToUtf16String(g_fixtures->*c.signature);
     BStr out;
-    HRESULT result = 0;
+    HRESULT result = S_OK;
     if (c.message) {
         const std::u16string message = Utf8ToUtf16String(*c.message);
         result = agent.VerifyMsgSignaturePKCS7Detached(signature.c_str(), c.algorithm,
@@ -116,11 +117,11 @@ TEST_P(AgentVerify, ResultIsRecordedAndTextGivenOnlyOnSuccess) {
         result =
             agent.VerifyMsgSignaturePKCS7Attached(signature.c_str(), c.algorithm, out.Receive());
     }
-    EXPECT_EQ(static_cast<uint32_t>(result), static_cast<uint32_t>(c.result));
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(agent.m_hLastResult, result);
     ASSERT_FALSE(out.IsNull());
     EXPECT_EQ(Utf16ToUtf8String(out.View()),
-              result == 0 ? "Mon Jan 01 00:00:00 2024\n;Wed Jan 01 00:00:00 2025\n" : "");
+              result == S_OK ? "Mon Jan 01 00:00:00 2024\n;Wed Jan 01 00:00:00 2025\n" : "");
 }
 
 const HRESULT kBadSignature = static_cast<HRESULT>(0x80090006u);
@@ -131,16 +132,16 @@ const HRESULT kInvalidData = static_cast<HRESULT>(0x8007000Du);
 INSTANTIATE_TEST_SUITE_P(
     Signatures, AgentVerify,
     testing::Values(
-        AgentCase{"Sm2AttachedLowerCase", &Fixtures::sm2_attached, u"sm2", {}, 0},
+        AgentCase{"Sm2AttachedLowerCase", &Fixtures::sm2_attached, u"sm2", {}, S_OK},
         AgentCase{"Sm2AttachedNamedRsa", &Fixtures::sm2_attached, u"RSA", {}, kInvalidSignType},
-        AgentCase{"Sm2Detached", &Fixtures::sm2_detached, u"SM2", kMessage, 0},
+        AgentCase{"Sm2Detached", &Fixtures::sm2_detached, u"SM2", kMessage, S_OK},
         AgentCase{"Sm2DetachedOtherMessage", &Fixtures::sm2_detached, u"SM2",
                   "Transfer 900 to account 7", kBadSignature},
         AgentCase{"Sm2AttachedThroughDetached", &Fixtures::sm2_attached, u"SM2", kMessage,
                   kInvalidFormat},
-        AgentCase{"RsaAttached", &Fixtures::rsa_attached, u"rsa", {}, 0},
+        AgentCase{"RsaAttached", &Fixtures::rsa_attached, u"rsa", {}, S_OK},
         AgentCase{"RsaAttachedNamedSm2", &Fixtures::rsa_attached, u"SM2", {}, kInvalidSignType},
-        AgentCase{"RsaDetached", &Fixtures::rsa_detached, u"RSA", kMessage, 0},
+        AgentCase{"RsaDetached", &Fixtures::rsa_detached, u"RSA", kMessage, S_OK},
         AgentCase{"RsaDetachedOtherMessage", &Fixtures::rsa_detached, u"RSA",
                   "Transfer 100 to account 8", kBadSignature},
         AgentCase{"RsaDetachedThroughAttached", &Fixtures::rsa_detached, u"RSA", {}, kBadSignature},
@@ -163,7 +164,8 @@ TEST(AgentVerifyText, SignerTimesThatCannotBeReadLeaveTheTextEmpty) {
     CCryptoAgent agent;
     const std::u16string signature = Utf8ToUtf16String(g_fixtures->sm2_old_signer);
     BStr out;
-    EXPECT_EQ(agent.VerifyMsgSignaturePKCS7Attached(signature.c_str(), u"SM2", out.Receive()), 0);
+    EXPECT_EQ(agent.VerifyMsgSignaturePKCS7Attached(signature.c_str(), u"SM2", out.Receive()),
+              S_OK);
     ASSERT_FALSE(out.IsNull());
     EXPECT_TRUE(out.View().empty());
 }
@@ -172,7 +174,7 @@ TEST(AgentVerifyText, AnOutTextThatHoldsAValueKeepsIt) {
     CCryptoAgent agent;
     const std::u16string signature = Utf8ToUtf16String(g_fixtures->sm2_attached);
     BSTR out = SysAllocString(u"kept");
-    EXPECT_EQ(agent.VerifyMsgSignaturePKCS7Attached(signature.c_str(), u"SM2", &out), 0);
+    EXPECT_EQ(agent.VerifyMsgSignaturePKCS7Attached(signature.c_str(), u"SM2", &out), S_OK);
     EXPECT_EQ(std::u16string_view(out), u"kept");
     SysFreeString(out);
 }

@@ -15,7 +15,7 @@ namespace {
 
 using namespace verify_test;
 
-const int kBadSignature = NTE_BAD_SIGNATURE;
+const int kBadSignature = ResultValue(NTE_BAD_SIGNATURE);
 
 class RsaVerifyBase : public testing::Test {
   protected:
@@ -169,7 +169,8 @@ TEST(RsaVerifyInput, UnreadableStructuresFail) {
     EXPECT_EQ(RSA_VerifyDataSignature_DERPKCS7Attached(nullptr, nullptr, garbage.data(), 0, nullptr,
                                                        nullptr),
               -1);
-    EXPECT_EQ(RSA_VerifyDataSignature_PKCS7Attached("", &cert_size, &cert), VELK_E_BASE64_DECODE);
+    EXPECT_EQ(RSA_VerifyDataSignature_PKCS7Attached("", &cert_size, &cert),
+              ResultValue(VELK_E_BASE64_DECODE));
     EXPECT_EQ(cert, nullptr);
 }
 

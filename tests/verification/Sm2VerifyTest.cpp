@@ -17,7 +17,7 @@ namespace {
 
 using namespace verify_test;
 
-const int kInvalidFormat = VELK_E_INVALID_PKCS7_FORMAT;
+const int kInvalidFormat = ResultValue(VELK_E_INVALID_PKCS7_FORMAT);
 
 class Sm2Verify : public testing::Test {
   protected:

@@ -90,7 +90,7 @@ bool Exists(const std::string& path) {
 
 std::string Code(HRESULT code) {
     char text[16];
-    static_cast<void>(std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code)));
+    static_cast<void>(std::snprintf(text, sizeof text, "0x%08X", ResultBits(code)));
     return text;
 }
 

@@ -55,7 +55,7 @@ void PrintUsage(std::ostream& out = std::cerr) {
 
 std::string CodeText(HRESULT code) {
     char text[16];
-    static_cast<void>(std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code)));
+    static_cast<void>(std::snprintf(text, sizeof text, "0x%08X", ResultBits(code)));
     return text;
 }
 

@@ -87,7 +87,7 @@ void WarnIfNotUtf8(const char* path, const std::string& text) {
 // GetLastErrorDesc gives "text\n(0x........)"; the number is printed separately.
 std::string DescriptionText(CCryptoAgent& agent) {
     BStr description;
-    agent.GetLastErrorDesc(description.Receive());
+    if (FAILED(agent.GetLastErrorDesc(description.Receive()))) return std::string();
     std::string text = Utf16ToUtf8String(description.View());
     const size_t number = text.rfind("\n(0x");
     if (number != std::string::npos) text.erase(number);
@@ -137,7 +137,7 @@ int Verify(int argc, char* argv[]) {
                  : agent.VerifyMsgSignaturePKCS7Detached(signature_text.c_str(), algorithm.c_str(),
                                                          message_text.c_str(), validity.Receive());
     const std::string description = DescriptionText(agent);
-    std::printf("0x%08x%s%s\n", static_cast<unsigned>(result), description.empty() ? "" : " ",
+    std::printf("0x%08x%s%s\n", ResultBits(result), description.empty() ? "" : " ",
                 description.c_str());
     if (result != S_OK) return kExitNotVerified;
     PrintValidity(Utf16ToUtf8String(validity.View()));
