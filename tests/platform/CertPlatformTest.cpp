@@ -198,11 +198,11 @@ void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.text; }
 class ValidityTimeTest : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(ValidityTimeTest, ReadsEveryFormTheTimeTypesAllowAndRefusesImpossibleDates) {
-    SetLastError(0);
+    SetLastError(ERROR_SUCCESS);
     ContextPtr context = ContextWithNotBefore(GetParam().type, GetParam().text);
     if (GetParam().unix_seconds == kRefused) {
         EXPECT_FALSE(context);
-        EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
+        EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_ASN1_BADTAG);
         return;
     }
     ASSERT_TRUE(context);
@@ -246,11 +246,11 @@ TEST_P(NameValueTest, ShowsEachStringTypeAndTheDerOfOtherValues) {
     Bytes name = GetParam().name;
     const CERT_NAME_BLOB blob{static_cast<DWORD>(name.size()), name.data()};
     if (GetParam().expected == nullptr) {
-        SetLastError(0);
+        SetLastError(ERROR_SUCCESS);
         char16_t text[8] = u"x";
         EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, text, 8), 0u);
         EXPECT_EQ(text[0], u'\0');
-        EXPECT_EQ(static_cast<HRESULT>(GetLastError()), CRYPT_E_ASN1_BADTAG);
+        EXPECT_EQ(PlatformErrorAsResult(GetLastError()), CRYPT_E_ASN1_BADTAG);
         return;
     }
     EXPECT_EQ(NameText(blob, CERT_X500_NAME_STR), GetParam().expected);
