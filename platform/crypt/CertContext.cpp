@@ -193,7 +193,9 @@ bool Decode(CertContextObject* object, const BYTE* pbCertEncoded, DWORD cbCertEn
         if (!explicit_version.Next(kInteger, &integer) || !explicit_version.AtEnd() ||
             integer.length == 0 || integer.length > sizeof(int64_t))
             return false;
-        version = static_cast<int8_t>(integer.content[0]);
+        // Two's complement: the first octet's top bit is the sign.
+        version = integer.content[0] >= 0x80 ? int64_t{integer.content[0]} - 0x100
+                                             : int64_t{integer.content[0]};
         for (size_t i = 1; i < integer.length; ++i)
             version =
                 static_cast<int64_t>(static_cast<uint64_t>(version) << 8) | integer.content[i];
