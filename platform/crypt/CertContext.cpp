@@ -14,6 +14,7 @@
 
 using cert_internal::Bytes;
 using cert_internal::CertContextObject;
+using cert_internal::CivilFromDays;
 using cert_internal::ContextObject;
 using cert_internal::DaysFromCivil;
 using cert_internal::OidContentToText;
@@ -113,12 +114,19 @@ bool ReadTime(DerReader& reader, FILETIME* out) {
             if (p == fraction) return false;
         }
     }
-    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59)
         return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month == 2 && day == 29 && !leap) return false;
+    // A day the month does not have (31 April, 29 February of a common year) comes back from the
+    // calendar as another date.
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    int64_t civil_year = 0;
+    unsigned civil_month = 0, civil_day = 0;
+    CivilFromDays(days, &civil_year, &civil_month, &civil_day);
+    if (civil_year != year || civil_month != static_cast<unsigned>(month) ||
+        civil_day != static_cast<unsigned>(day))
+        return false;
     int64_t offset = 0;  // local time minus UTC, in seconds
     if (p == end) return false;
     if (*p == 'Z') {
@@ -133,8 +141,6 @@ bool ReadTime(DerReader& reader, FILETIME* out) {
         return false;
     }
     if (p != end) return false;
-    const int64_t days =
-        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     *out = UnixSecondsToFileTime(days * 86400 + hour * 3600LL + minute * 60LL + second - offset, 0);
     return true;
 }
@@ -440,9 +446,8 @@ bool FindAltNameEmail(const CertContextObject* object, bool issuer, std::u16stri
         for (DerReader reader(names); !reader.AtEnd();) {
             if (!reader.Next(&general)) return false;
             if (general.tag == kRfc822Name) {
-                DerElement as_ia5 = general;
-                as_ia5.tag = kIa5String;
-                *value = ValueText(as_ia5);
+                *value = Utf8ToUtf16String(std::string_view(
+                    reinterpret_cast<const char*>(general.content), general.length));
                 return true;
             }
         }
